@@ -1,0 +1,23 @@
+#include "backends.h"
+
+namespace {
+
+// In the order in which they claim a value of PLINKOTONE_OUTPUT: the
+// sequencer takes any address, so it comes last.
+const BackendDescriptor* const table[] = {
+    &midiFileBackend,
+#ifdef PLINKOTONE_WITH_FLUIDSYNTH
+    &synthFileBackend,
+    &synthBackend,
+#endif
+#ifdef PLINKOTONE_WITH_WINMM
+    &midiMapperBackend,
+#endif
+#ifdef PLINKOTONE_WITH_ALSA
+    &alsaSequencerBackend,
+#endif
+};
+
+}  // namespace
+
+BackendTable configuredBackends() { return {table, static_cast<int>(sizeof table / sizeof table[0])}; }

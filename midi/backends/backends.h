@@ -1,0 +1,17 @@
+#pragma once
+#include "output_backend.h"
+
+// Every backend this build can have; the table in backends.cpp lists the ones
+// that it was configured with.
+extern const BackendDescriptor midiFileBackend;
+extern const BackendDescriptor alsaSequencerBackend;
+extern const BackendDescriptor synthBackend;
+extern const BackendDescriptor synthFileBackend;
+extern const BackendDescriptor midiMapperBackend;
+
+struct BackendTable {
+  const BackendDescriptor* const* entries;
+  int count;
+};
+
+BackendTable configuredBackends();

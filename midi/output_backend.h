@@ -1,0 +1,64 @@
+#pragma once
+#include <cctype>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+// One kind of MIDI output. A backend receives every message that the playback
+// sends, with the playback time at which it goes out, in delay units (10 ms)
+// since the playback started.
+class OutputBackend {
+ public:
+  virtual ~OutputBackend() = default;
+
+  // A real-time output is waited for between events; any other output runs
+  // in virtual time and gets the times alone (nothing sleeps).
+  virtual bool realTime() const = 0;
+
+  // What the output is, for the line that names the output the default chose.
+  virtual std::string name() const = 0;
+
+  // A packed short message: status in bits 0-7, data bytes in 8-15 and 16-23.
+  virtual MidiResult send(std::uint32_t message, std::uint64_t unit) = 0;
+
+  // The tune has ended at `unit`: let it finish sounding, complete what the
+  // output writes, and close. A file that cannot be completed is a failure.
+  virtual MidiResult finish(std::uint64_t unit) = 0;
+
+  // Playback was interrupted: close and keep nothing that is half-done.
+  virtual void abandon() {}
+};
+
+// How the output port knows a backend: its name, which values of
+// PLINKOTONE_OUTPUT it takes, and how to open it. An empty choice means the
+// default output, for a backend that can serve as one.
+struct BackendDescriptor {
+  const char* name;
+  const char* accepts;  // what PLINKOTONE_OUTPUT takes for it, for the user
+  bool (*claims)(std::string_view choice);
+  MidiResult (*open)(std::string_view choice, std::unique_ptr<OutputBackend>& output);
+  int defaultOrder;  // 0: never the default; else tried by rising order
+};
+
+inline bool endsWithNoCase(std::string_view text, std::string_view ending) {
+  if (text.size() < ending.size()) return false;
+  const std::string_view tail = text.substr(text.size() - ending.size());
+  for (std::size_t k = 0; k < ending.size(); ++k)
+    if (std::tolower(static_cast<unsigned char>(tail[k])) != std::tolower(static_cast<unsigned char>(ending[k])))
+      return false;
+  return true;
+}
+
+inline std::uint8_t statusOf(std::uint32_t message) { return static_cast<std::uint8_t>(message & 0xFF); }
+inline std::uint8_t data1Of(std::uint32_t message) { return static_cast<std::uint8_t>((message >> 8) & 0xFF); }
+inline std::uint8_t data2Of(std::uint32_t message) { return static_cast<std::uint8_t>((message >> 16) & 0xFF); }
+
+// Bytes in a channel message with this status: program change and channel
+// pressure carry one data byte, the others two.
+inline int messageLength(std::uint8_t status) {
+  const int kind = status & 0xF0;
+  return kind == 0xC0 || kind == 0xD0 ? 2 : 3;
+}

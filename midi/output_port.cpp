@@ -1,0 +1,141 @@
+#include "output_port.h"
+
+#include <array>
+#include <cstdlib>
+#include <string>
+
+#include "backends/backends.h"
+#include "console.h"
+#include "error_text.h"
+#include "interrupt_clock.h"
+
+struct MidiOut {
+  std::unique_ptr<OutputBackend> backend;
+  std::int64_t start = 0;
+  std::uint64_t unit = 0;                         // playback time, in delay units
+  std::array<std::array<int, 128>, 16> sounding{};  // strikes not yet released
+};
+
+namespace {
+
+constexpr std::int64_t nanosPerUnit = 10'000'000;
+
+std::string acceptedValues(const BackendTable& backends) {
+  std::string list;
+  for (int k = 0; k < backends.count; ++k) list += std::string(list.empty() ? "" : "; ") + backends.entries[k]->accepts;
+  return list;
+}
+
+MidiResult openDefault(MidiOutHandle& handle) {
+  const BackendTable backends = configuredBackends();
+  std::string tried;
+  MidiResult last = midiNoDevice;
+  for (int order = 1; order <= 9; ++order) {
+    for (int k = 0; k < backends.count; ++k) {
+      const BackendDescriptor& candidate = *backends.entries[k];
+      if (candidate.defaultOrder != order) continue;
+      std::unique_ptr<OutputBackend> backend;
+      const MidiResult opened = candidate.open({}, backend);
+      if (opened == midiOk) {
+        complain("playing on %s", backend->name().c_str());
+        return adoptOutput(std::move(backend), handle);
+      }
+      char text[1024];
+      midiErrorText(opened, text, sizeof text);
+      tried += std::string(tried.empty() ? "" : "; ") + candidate.name + ": " + text;
+      last = opened;
+    }
+  }
+  if (tried.empty()) {
+    return failWith(midiNoDevice,
+                    "This build has no default MIDI output. Choose one with PLINKOTONE_OUTPUT: " +
+                        acceptedValues(backends) + ".");
+  }
+  return failWith(last == midiOk ? midiNoDevice : last,
+                  "No default MIDI output could be opened (" + tried +
+                      "). Choose one with PLINKOTONE_OUTPUT: " + acceptedValues(backends) + ".");
+}
+
+}  // namespace
+
+MidiResult openDefaultOutput(MidiOutHandle& handle) {
+  const char* choice = std::getenv("PLINKOTONE_OUTPUT");
+  return openNamedOutput(choice != nullptr ? choice : "", handle);
+}
+
+MidiResult openNamedOutput(std::string_view choice, MidiOutHandle& handle) {
+  handle = nullptr;
+  if (choice.empty()) return openDefault(handle);
+  const BackendTable backends = configuredBackends();
+  for (int k = 0; k < backends.count; ++k) {
+    const BackendDescriptor& candidate = *backends.entries[k];
+    if (!candidate.claims(choice)) continue;
+    std::unique_ptr<OutputBackend> backend;
+    const MidiResult opened = candidate.open(choice, backend);
+    if (opened != midiOk) return opened;
+    return adoptOutput(std::move(backend), handle);
+  }
+  return failWith(midiBadDeviceId, "PLINKOTONE_OUTPUT=" + std::string(choice) +
+                                       " names no output of this build. It takes: " + acceptedValues(backends) +
+                                       "; unset or empty, the default output.");
+}
+
+MidiResult adoptOutput(std::unique_ptr<OutputBackend> backend, MidiOutHandle& handle) {
+  if (!backend) return failWith(midiInvalidParameter, "No output was given to open.");
+  handle = new MidiOut;
+  handle->backend = std::move(backend);
+  return midiOk;
+}
+
+MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
+  const std::uint32_t message = status | (static_cast<std::uint32_t>(data1) << 8) |
+                                (static_cast<std::uint32_t>(data2) << 16);
+  const MidiResult sent = handle->backend->send(message, handle->unit);
+  const int kind = status & 0xF0;
+  int& count = handle->sounding[status & 0x0F][data1 & 0x7F];
+  if (kind == 0x90 && data2 != 0) {
+    ++count;
+  } else if ((kind == 0x90 || kind == 0x80) && count > 0) {
+    --count;
+  }
+  return sent;
+}
+
+MidiResult sendProgramChange(MidiOutHandle handle, std::uint8_t program) {
+  const MidiResult sent = sendShortMessage(handle, 0xC0, program, 0);
+  if (sent != midiOk) reportMidiError(sent);
+  return sent;
+}
+
+void startPlaybackClock(MidiOutHandle handle) {
+  handle->start = clockNanos();
+  handle->unit = 0;
+}
+
+int waitUnits(MidiOutHandle handle, unsigned delay) {
+  handle->unit += delay;
+  if (!handle->backend->realTime() || delay == 0) return pendingInterrupt();
+  return waitUntil(handle->start + static_cast<std::int64_t>(handle->unit) * nanosPerUnit);
+}
+
+MidiResult closeOutput(MidiOutHandle handle) {
+  const MidiResult finished = handle->backend->finish(handle->unit);
+  delete handle;
+  return finished;
+}
+
+int abandonOutput(MidiOutHandle handle) {
+  int released = 0;
+  for (int channel = 0; channel < 16; ++channel) {
+    for (int note = 0; note < 128; ++note) {
+      for (int& count = handle->sounding[channel][note]; count > 0; --count) {
+        handle->backend->send(static_cast<std::uint32_t>(0x90 | channel) | (static_cast<std::uint32_t>(note) << 8),
+                              handle->unit);
+        ++released;
+      }
+    }
+  }
+  handle->backend->abandon();
+  delete handle;
+  return released;
+}

@@ -1,0 +1,42 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "output_backend.h"
+#include "result.h"
+
+// The MIDI output port: the few operations on a MIDI output that the playback
+// needs, whatever backend serves them.
+struct MidiOut;
+using MidiOutHandle = MidiOut*;
+
+// The output that PLINKOTONE_OUTPUT names; unset or empty, the default.
+MidiResult openDefaultOutput(MidiOutHandle& handle);
+
+// The output that a value of PLINKOTONE_OUTPUT names (empty: the default).
+MidiResult openNamedOutput(std::string_view choice, MidiOutHandle& handle);
+
+// Wraps an output that the caller made (the tests' and benchmarks' devices).
+MidiResult adoptOutput(std::unique_ptr<OutputBackend> backend, MidiOutHandle& handle);
+
+MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint8_t data1, std::uint8_t data2);
+
+// Sends a program change on channel 1; a failure is reported and returned.
+MidiResult sendProgramChange(MidiOutHandle handle, std::uint8_t program);
+
+// Playback time starts now: waits are measured from here.
+void startPlaybackClock(MidiOutHandle handle);
+
+// Waits `delay` units after the previous event. The deadline is counted from
+// the start of playback, so late wake-ups never add up. On a virtual-time
+// output nothing sleeps. Returns 0, or the signal that interrupted the wait.
+int waitUnits(MidiOutHandle handle, unsigned delay);
+
+// Completes and closes the output; frees the handle.
+MidiResult closeOutput(MidiOutHandle handle);
+
+// After an interruption: releases every note that is still sounding, then
+// closes the output keeping nothing half-done; frees the handle. Returns how
+// many notes it released.
+int abandonOutput(MidiOutHandle handle);

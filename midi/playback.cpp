@@ -1,0 +1,87 @@
+#include "playback.h"
+
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "error_text.h"
+#include "events.h"
+#include "interrupt_clock.h"
+#include "note_string_check.h"
+#include "note_table.h"
+
+namespace {
+
+// Keeps Ctrl-C from killing the program while an output is open.
+struct InterruptWatch {
+  InterruptWatch() { beginInterruptWatch(); }
+  ~InterruptWatch() { endInterruptWatch(); }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+};
+
+void keepFirstFailure(int& result, MidiResult code) {
+  if (result == 0) result = static_cast<int>(code);
+}
+
+}  // namespace
+
+int playNoteString(std::string_view noteString, int noOfNotes) {
+  return playNoteString(noteString, noOfNotes, openDefaultOutput);
+}
+
+int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpener& openOutput) {
+  if (noOfNotes <= 0) return 0;
+  std::string problem;
+  if (checkNoteString(noteString, noOfNotes, problem) != 0) {
+    complain("%s", problem.c_str());
+    return noteStringRejected;
+  }
+  buildNoteTable();
+  std::vector<NoteEvent> eventList(static_cast<std::size_t>(eventCount(noOfNotes)) + 1);
+  eventList.back() = NoteEvent{0, 0, 0, 0};
+  generateEvents(noteString, noOfNotes, eventList.data());
+
+  const InterruptWatch watch;
+  MidiOutHandle out = nullptr;
+  const MidiResult opened = openOutput(out);
+  if (opened != midiOk) {
+    say("Error opening the default MIDI Out device!\r\n");
+    reportMidiError(opened);
+    return static_cast<int>(opened);
+  }
+  int result = 0;
+  keepFirstFailure(result, sendProgramChange(out, tuneProgram));
+
+  say("Playing MIDI Sequence...");
+  startPlaybackClock(out);
+  const NoteEvent* event = eventList.data();
+  do {
+    if (const int signal = waitUnits(out, event->delay); signal != 0) {
+      say("Interrupted!\n");
+      say("Closing MIDI Device...");
+      const int released = abandonOutput(out);
+      say("Complete!\n");
+      complain("stopped by %s; released %d sounding note%s", interruptName(signal), released,
+               released == 1 ? "" : "s");
+      return 128 + signal;
+    }
+    const MidiResult sent = sendShortMessage(out, event->status, event->data1, event->data2);
+    if (sent != midiOk) {
+      reportMidiError(sent);
+      keepFirstFailure(result, sent);
+    }
+    ++event;
+  } while (event->status != 0);
+
+  say("Complete!\n");
+  say("Closing MIDI Device...");
+  const MidiResult closed = closeOutput(out);
+  if (closed != midiOk) {
+    reportMidiError(closed);
+    keepFirstFailure(result, closed);
+    return result;
+  }
+  say("Complete!\n");
+  return result;
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+// Result codes of the MIDI output operations. They carry the values of the
+// Windows multimedia result codes, so a code means the same on every platform.
+using MidiResult = unsigned;
+
+constexpr MidiResult midiOk = 0;
+constexpr MidiResult midiError = 1;          // unspecified error
+constexpr MidiResult midiBadDeviceId = 2;    // no such output
+constexpr MidiResult midiAllocated = 4;      // the output is in use
+constexpr MidiResult midiNoDriver = 6;       // the output's driver is missing
+constexpr MidiResult midiNoMemory = 7;
+constexpr MidiResult midiBadErrorNumber = 9;
+constexpr MidiResult midiInvalidParameter = 11;
+constexpr MidiResult midiNoDevice = 68;      // no MIDI output at all

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that the project needs and are missing, then
+# configures and builds. Sourced by ./play and ./check.
+#   setup_packages build|test    install what building (and testing) needs
+#   configure_and_build DIR [cmake options...]
+set -euo pipefail
+
+project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+build_packages=(cmake make g++ pkg-config libasound2-dev libfluidsynth-dev libsndfile1-dev timgm6mb-soundfont)
+test_packages=(libgtest-dev libbenchmark-dev clang python3 python3-mido python3-numpy fluidsynth alsa-utils
+  busybox-static qemu-system-x86 kmod cpio xz-utils g++-mingw-w64-x86-64-posix wine64 wine)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+setup_packages() {
+  local wanted=("${build_packages[@]}")
+  [ "${1:-build}" = test ] && wanted+=("${test_packages[@]}")
+  local missing=()
+  for package in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}" >&2
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S "$project_root" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+}

@@ -1,0 +1,121 @@
+// The built program, run as a user runs it: its exact output, its exit
+// status, and what it leaves on disk.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string usage =
+    "Correct Usage: Plinkotone [noteString] [noOfNotes]?[tempoFactor]\n"
+    "noteString of the form NPONPONPO...NPO, N-Note (A-G), P-Pitch(' '/'#'), O-Octave(0-9.\n)";
+const std::string played =
+    "Playing MIDI Sequence...Complete!\n"
+    "Closing MIDI Device...Complete!\n";
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+TEST(CommandLine, PrintsExactlyWhatItDoes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, "No Args Supplied, Runing Default Tune...\nGenerating MIDI output for 26 notes...Done!\n" + played +
+               "Exiting, Code 0\n"},
+      {{"C 4"}, usage + "Exiting, Code 0\n"},
+      {{"C 4", "1", "1", "extra"}, usage + "Exiting, Code 0\n"},
+      {{"F#2G 2C 3", "3"}, "Generating MIDI output for 3 notes...Done!\n" + played + "Exiting, Code 0\n"},
+      {{"F#2G 2C 3", "3", "2"}, "Generating MIDI output for 3 notes...Done!\n" + played + "Exiting, Code 0\n"},
+      {{"C 4", "1", "0"}, "tempoFactor must be > 0, using default tempo.\nGenerating MIDI output for 1 notes...Done!\n" +
+                               played + "Exiting, Code 0\n"},
+      {{"C 4", "1", "-3"}, "tempoFactor must be > 0, using default tempo.\nGenerating MIDI output for 1 notes...Done!\n" +
+                                played + "Exiting, Code 0\n"},
+      {{"C 4", "1", "fast"}, "tempoFactor must be > 0, using default tempo.\nGenerating MIDI output for 1 notes...Done!\n" +
+                                  played + "Exiting, Code 0\n"},
+      {{"C 4", "0"}, "Exiting, Code 0\n"},
+      {{"C 4", "none"}, "Exiting, Code 0\n"},
+      {{"x", "-1"}, "Exiting, Code 0\n"},
+  };
+  for (const Case& c : cases) {
+    const ScratchDir dir;
+    const ProgramRun run = runProgram(c.args, {{"PLINKOTONE_OUTPUT", dir / "t.mid"}});
+    std::string line;
+    for (const auto& a : c.args) line += "[" + a + "] ";
+    EXPECT_EQ(run.out, c.out) << line;
+    EXPECT_EQ(run.status, 0) << line;
+    EXPECT_EQ(run.err, "") << line;
+  }
+}
+
+TEST(CommandLine, TempoFactorSetsTheTimesInTheFile) {
+  // The MIDI file's last delta times show the tempo: 25 for factor 2, 0 for 51.
+  struct Case {
+    const char* factor;
+    char lastDelay;
+  };
+  for (const Case& c : {Case{"1", 100}, Case{"2", 50}, Case{"3", 32}, Case{"51", 0}}) {
+    const ScratchDir dir;
+    ASSERT_EQ(runProgram({"C 4", "1", c.factor}, {{"PLINKOTONE_OUTPUT", dir / "t.mid"}}).status, 0);
+    const std::string bytes = fileBytes(dir / "t.mid");
+    // ... delay 90 3C 00, then 00 FF 2F 00 (end of track)
+    ASSERT_GE(bytes.size(), 8u);
+    EXPECT_EQ(bytes[bytes.size() - 8], c.lastDelay) << c.factor;
+  }
+}
+
+TEST(CommandLine, RejectsBadNoteStringsCleanly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"C 4d 4", "2"}, "token 2 (columns 4-6) \"d 4\": 'd' is not a note letter"},
+      {{"Ch0C 4", "1"}, "token 1 (columns 1-3) \"Ch0\": a chord marker needs a count digit 1 to 9"},
+      {{"C 4D 4", "5"}, "5 notes were asked for, but the string holds only 2"},
+      {{"C 4D", "2"}, "has no complete token 2 (columns 4-6)"},
+      {{"Ch3C 4D 4E 4", "2"}, "the chord of 3 notes starts at note 1 and reaches past note 2"},
+      {{"B 9", "1", "2"}, "\"B 9\": MIDI note 131 is above 127"},
+  };
+  for (const Case& c : cases) {
+    const ScratchDir dir;
+    std::ofstream(dir / "t.mid") << "old tune";
+    const ProgramRun run = runProgram(c.args, {{"PLINKOTONE_OUTPUT", dir / "t.mid"}});
+    EXPECT_EQ(run.status, 100) << c.message;
+    EXPECT_EQ(run.out, "Exiting, Code 100\n") << c.message;
+    EXPECT_EQ(run.err.rfind("plinkotone: note string rejected: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(fileBytes(dir / "t.mid"), "old tune");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.mid"});
+  }
+}
+
+TEST(CommandLine, OutputThatCannotBeOpenedIsAFailure) {
+  const ScratchDir dir;
+  struct Case {
+    std::string output;
+    int status;
+    std::string explanation;
+  };
+  const Case cases[] = {
+      {dir / "missing/t.mid", 1, "Cannot create " + (dir / "missing/t.mid") + " - No such file or directory\r\n"},
+      {"nowhere:9", 2, "PLINKOTONE_OUTPUT=nowhere:9"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = runProgram({"C 4", "1"}, {{"PLINKOTONE_OUTPUT", c.output}});
+    EXPECT_EQ(run.status, c.status) << c.output;
+    const std::string head = "Generating MIDI output for 1 notes...Done!\nError opening the default MIDI Out device!\r\n";
+    EXPECT_EQ(run.out.substr(0, head.size()), head);
+    EXPECT_NE(run.out.find(c.explanation), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - 16), "Exiting, Code " + std::to_string(c.status) + "\n");
+  }
+  EXPECT_TRUE(dir.entries().empty());
+}

@@ -1,0 +1,195 @@
+// The tune playback on a recording output: what is sent, when, and what is
+// printed and returned when things fail.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "console.h"
+#include "error_text.h"
+#include "events.h"
+#include "note_string_check.h"
+#include "playback.h"
+#include "recording_output.h"
+#include "run_driver.h"
+#include "test_support.h"
+
+namespace {
+
+struct Played {
+  int result;
+  std::string printed;
+  Recording recording;
+};
+
+// Plays on a recording output in virtual time; `setUp` may adjust the output.
+Played play(const std::string& noteString, int noOfNotes,
+            const std::function<void(RecordingOutput&)>& setUp = {}) {
+  Played played;
+  tempo = 50;
+  played.printed = capturedConsole([&] {
+    played.result = playNoteString(noteString, noOfNotes, [&](MidiOutHandle& handle) {
+      auto output = std::make_unique<RecordingOutput>(played.recording, false);
+      if (setUp) setUp(*output);
+      return adoptOutput(std::move(output), handle);
+    });
+  });
+  return played;
+}
+
+constexpr std::uint32_t noteOn(int note, int velocity) {
+  return 0x90u | static_cast<std::uint32_t>(note) << 8 | static_cast<std::uint32_t>(velocity) << 16;
+}
+
+}  // namespace
+
+TEST(Playback, SendsProgramThenEveryEventAtItsTime) {
+  const Played p = play(builtInTune, builtInTuneNotes);
+  EXPECT_EQ(p.result, 0);
+  EXPECT_EQ(p.printed,
+            "Generating MIDI output for 26 notes...Done!\n"
+            "Playing MIDI Sequence...Complete!\n"
+            "Closing MIDI Device...Complete!\n");
+  ASSERT_EQ(p.recording.messages.size(), 53u);
+  EXPECT_EQ(p.recording.messages[0].message, 0x18C0u);
+  EXPECT_EQ(p.recording.messages[1].message, noteOn(40, 127));
+  EXPECT_EQ(p.recording.messages[1].unit, 0u);
+  EXPECT_EQ(p.recording.messages[3].message, noteOn(40, 0));
+  EXPECT_EQ(p.recording.messages[3].unit, 25u);
+  EXPECT_EQ(p.recording.messages[4].unit, 50u);
+  EXPECT_EQ(p.recording.messages.back().message, noteOn(48, 0));
+  EXPECT_EQ(p.recording.messages.back().unit, 850u);
+  EXPECT_TRUE(p.recording.finished);
+}
+
+TEST(Playback, OneNoteIsTwoMessagesAfterTheProgram) {
+  const Played p = play("A 4", 1);
+  ASSERT_EQ(p.recording.messages.size(), 3u);
+  EXPECT_EQ(p.recording.messages[1].message, noteOn(69, 127));
+  EXPECT_EQ(p.recording.messages[2].message, noteOn(69, 0));
+  EXPECT_EQ(p.recording.messages[2].unit, 100u);
+}
+
+TEST(Playback, NothingHappensForNoNotes) {
+  for (int count : {0, -5}) {
+    const Played p = play("C 4", count);
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.printed, "");
+    EXPECT_TRUE(p.recording.messages.empty());
+  }
+}
+
+TEST(Playback, FailedSendsAreReportedAndPlayingGoesOn) {
+  const Played p = play("C 4D 4", 2, [](RecordingOutput& out) {
+    out.beforeSend = [](std::size_t index) -> MidiResult {
+      if (index == 0) return failWith(midiError, "The program change did not go out");
+      if (index == 2) return failWith(midiNoDevice, "The synth has gone");
+      return midiOk;
+    };
+  });
+  EXPECT_EQ(p.result, 1);  // the first failure
+  EXPECT_EQ(p.recording.messages.size(), 5u);
+  EXPECT_EQ(p.printed,
+            "Generating MIDI output for 2 notes...Done!\n"
+            "The program change did not go out\r\n"
+            "Playing MIDI Sequence...The synth has gone\r\n"
+            "Complete!\n"
+            "Closing MIDI Device...Complete!\n");
+}
+
+TEST(Playback, FailedOpenIsReportedWithItsCode) {
+  Played p;
+  p.printed = capturedConsole([&] {
+    p.result = playNoteString("C 4", 1,
+                              [](MidiOutHandle&) { return failWith(midiAllocated, "Cannot open 128:0 - busy"); });
+  });
+  EXPECT_EQ(p.result, 4);
+  EXPECT_EQ(p.printed,
+            "Generating MIDI output for 1 notes...Done!\n"
+            "Error opening the default MIDI Out device!\r\n"
+            "Cannot open 128:0 - busy\r\n");
+}
+
+TEST(Playback, FailedFinishIsAFailure) {
+  const Played p = play("C 4", 1, [](RecordingOutput& out) {
+    out.finishResult = failWith(midiError, "Cannot write tune.mid - No space left on device");
+  });
+  EXPECT_EQ(p.result, 1);
+  EXPECT_EQ(p.printed.substr(p.printed.find("Closing")),
+            "Closing MIDI Device...Cannot write tune.mid - No space left on device\r\n");
+}
+
+TEST(Playback, RejectedNoteStringOpensNothing) {
+  bool opened = false;
+  int result = 0;
+  const std::string printed = capturedConsole([&] {
+    result = playNoteString("C 4x 4", 2, [&](MidiOutHandle&) {
+      opened = true;
+      return midiError;
+    });
+  });
+  EXPECT_EQ(printed, "");  // not even the generation line
+  EXPECT_EQ(result, noteStringRejected);
+  EXPECT_FALSE(opened);
+}
+
+TEST(Playback, InterruptReleasesEverySoundingNote) {
+  // The signal arrives while the second note of a three-note chord is struck.
+  const Played p = play("Ch3C 4E 4G 4", 3, [](RecordingOutput& out) {
+    out.beforeSend = [](std::size_t index) -> MidiResult {
+      if (index == 2) std::raise(SIGINT);
+      return midiOk;
+    };
+  });
+  EXPECT_EQ(p.result, 128 + SIGINT);
+  EXPECT_TRUE(p.recording.abandoned);
+  EXPECT_FALSE(p.recording.finished);
+  ASSERT_EQ(p.recording.messages.size(), 5u);
+  EXPECT_EQ(p.recording.messages[3].message, noteOn(60, 0));
+  EXPECT_EQ(p.recording.messages[4].message, noteOn(64, 0));
+  EXPECT_EQ(p.printed.substr(p.printed.find("Playing")),
+            "Playing MIDI Sequence...Interrupted!\nClosing MIDI Device...Complete!\n");
+}
+
+TEST(Playback, InterruptedMidiFileLeavesNothingBehind) {
+  const ScratchDir dir;
+  const std::string path = dir / "tune.mid";
+  std::ofstream(path) << "old";
+  int result = 0;
+  capturedConsole([&] {
+    result = playNoteString("C 4D 4", 2, [&](MidiOutHandle& handle) {
+      const MidiResult opened = openNamedOutput(path, handle);
+      std::raise(SIGTERM);
+      return opened;
+    });
+  });
+  EXPECT_EQ(result, 128 + SIGTERM);
+  std::ifstream in(path);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "old");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"tune.mid"});
+}
+
+TEST(ErrorText, LooksUpLikeThePlatformDoes) {
+  char text[120];
+  EXPECT_EQ(midiErrorText(midiNoDevice, nullptr, 10), midiInvalidParameter);
+  EXPECT_EQ(midiErrorText(midiNoDevice, text, 0), midiInvalidParameter);
+  EXPECT_EQ(midiErrorText(12345, text, sizeof text), midiBadErrorNumber);
+  clearFailures();
+  EXPECT_EQ(midiErrorText(midiNoDevice, text, sizeof text), midiOk);
+  EXPECT_STREQ(text, "There is no MIDI output device.");
+  // A long text is cut to the buffer, and the report names it in full on stderr.
+  failWith(midiError, std::string(200, 'x'));
+  EXPECT_EQ(midiErrorText(midiError, text, sizeof text), midiOk);
+  EXPECT_EQ(std::string(text), std::string(119, 'x'));
+  const std::string printed = capturedConsole([] {
+    reportMidiError(12345);
+    reportMidiError(midiError);
+  });
+  EXPECT_EQ(printed, "Strange error number returned!\r\n" + std::string(119, 'x') + "\r\n");
+  clearFailures();
+}

@@ -1,0 +1,12 @@
+#pragma once
+#include <cstdio>
+
+// Every progress message goes through here. The stream is flushed after each
+// message so that it shows before the step that follows it, on a terminal as
+// well as in a pipe; the bytes are the same either way.
+extern std::FILE* consoleOut;  // stdout unless a test points it elsewhere
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// One line on standard error, prefixed with the program's name.
+void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));

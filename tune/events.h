@@ -1,0 +1,29 @@
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+// One timed MIDI event, four bytes in this order.
+struct NoteEvent {
+  std::uint8_t delay;   // wait before sending, in delay units of 10 ms
+  std::uint8_t status;  // 0x90 (Note On, channel 1); 0 only in the end marker
+  std::uint8_t data1;   // MIDI note number
+  std::uint8_t data2;   // velocity: 0x7F strikes, 0 releases
+};
+static_assert(sizeof(NoteEvent) == 4);
+
+constexpr std::uint8_t noteOnStatus = 0x90;
+constexpr std::uint8_t strikeVelocity = 0x7F;
+constexpr int delayUnitMs = 10;
+
+// Length of one ordinary note in delay units; the driver sets it per run.
+extern int tempo;
+
+// Number of events (without the end marker) that a tune of noOfNotes notes
+// takes: a strike and a release per note.
+inline int eventCount(int noOfNotes) { return 2 * noOfNotes; }
+
+// Writes the events of the first noOfNotes notes of noteString into
+// eventList, which has room for eventCount(noOfNotes) events. The note string
+// must have passed checkNoteString for this count; tempo and noteTable must be
+// set. Prints the "Generating" progress line.
+void generateEvents(std::string_view noteString, int noOfNotes, NoteEvent* eventList);
