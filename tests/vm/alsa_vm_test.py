@@ -1,0 +1,148 @@
+"""The ALSA sequencer output against a real kernel sequencer, in a VM.
+
+Boots a Debian kernel under QEMU once, runs tests/vm/guest_tests.sh in it and
+checks each scenario's results here.
+"""
+import base64
+import os
+import subprocess
+import sys
+import unittest
+
+WORK = sys.argv.pop(3)
+PROBE = sys.argv.pop(2)
+PROGRAM = sys.argv.pop(1)
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def riff():
+    """(note, velocity, delay units) of the riff's 52 Note On messages."""
+    half = []
+    for _ in range(5):
+        half += [(40, 127, 0), (47, 127, 0), (40, 0, 25), (47, 0, 25)]
+    for note in (42, 43, 48):
+        half += [(note, 127, 0), (note, 0, 50)]
+    return half + half[:-1] + [(48, 0, 100)]
+
+
+def parse(results):
+    scenarios, name, part = {}, None, None
+    for line in results.splitlines():
+        if line.startswith("=== "):
+            name = None if line == "=== end" else line[4:]
+            if name:
+                scenarios[name] = {"status": None, "stdout": "", "stderr": "", "events": []}
+            part = None
+        elif name is None:
+            continue
+        elif line.startswith("status ") and part is None:
+            scenarios[name]["status"] = int(line.split()[1])
+        elif line.startswith("--- "):
+            part = line[4:]
+        elif part == "events":
+            scenarios[name]["events"].append(line.split())
+        elif part:
+            scenarios[name][part] += line + ("" if part == "stdout" else "\n")
+    for scenario in scenarios.values():
+        scenario["stdout"] = base64.b64decode(scenario["stdout"]).decode()
+    return scenarios
+
+
+def messages(events):
+    return [(int(e[3]), int(e[4])) if e[1] in ("on", "off") else ("pgm", int(e[3])) for e in events]
+
+
+class AlsaSequencerInVm(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        subprocess.run([os.path.join(HERE, "make_vm.sh"), WORK, PROGRAM, PROBE], check=True)
+        subprocess.run([os.path.join(HERE, "run_vm.sh"), WORK], check=True)
+        with open(os.path.join(WORK, "results.log"), encoding="utf-8", errors="replace") as f:
+            results = f.read()
+        if "guest-exit 0" not in results:
+            with open(os.path.join(WORK, "console.log"), errors="replace") as console:
+                raise AssertionError("the guest did not finish:\n" + results[-3000:] + console.read()[-3000:])
+        cls.s = parse(results)
+
+    def test_riff_into_midi_through(self):
+        run = self.s["riff_through"]
+        self.assertEqual(run["status"], 0, run["stderr"])
+        self.assertEqual(
+            run["stdout"],
+            "No Args Supplied, Runing Default Tune...\nGenerating MIDI output for 26 notes...Done!\n"
+            "Playing MIDI Sequence...Complete!\nClosing MIDI Device...Complete!\nExiting, Code 0\n")
+        events = run["events"]
+        self.assertEqual(messages(events), [("pgm", 24)] + [(n, v) for n, v, _ in riff()])
+        self.assertTrue(all(e[1] == "on" and e[2] == "0" for e in events[1:]))
+        times = [int(e[0]) / 1e6 for e in events[1:]]
+        total = times[-1] - times[0]
+        self.assertAlmostEqual(total, 8500, delta=5, msg="tune length %.2f ms" % total)
+        expected = 0
+        for (_, _, delay), at in zip(riff(), times):
+            expected += delay * 10
+            # Single events jitter by several milliseconds under emulation.
+            self.assertAlmostEqual(at - times[0], expected, delta=25)
+        print("riff in the VM: %.2f ms from first to last note (8500 expected)" % total)
+
+    def test_raw_bytes_on_virtual_port(self):
+        run = self.s["raw_bytes"]
+        self.assertEqual(run["status"], 0, run["stderr"])
+        raw = [int(b, 16) for e in run["events"] for b in e]
+        # The kernel's encoder drops repeated status bytes (running status);
+        # expanded, the stream is exactly the messages sent.
+        expanded, status, k = [], None, 0
+        while k < len(raw):
+            if raw[k] & 0x80:
+                status, k = raw[k], k + 1
+            size = 1 if status & 0xF0 == 0xC0 else 2
+            expanded.append([status] + raw[k:k + size])
+            k += size
+        self.assertEqual(expanded, [[0xC0, 0x18], [0x90, 40, 127], [0x90, 47, 127], [0x90, 40, 0],
+                                    [0x90, 47, 0], [0x90, 42, 127], [0x90, 42, 0]])
+        self.assertEqual(raw[:3], [0xC0, 0x18, 0x90])
+
+    def test_default_skips_midi_through(self):
+        run = self.s["default_none"]
+        self.assertNotEqual(run["status"], 0)
+        self.assertIn("Error opening the default MIDI Out device!\r\n", run["stdout"])
+        self.assertIn("No ALSA sequencer port announces a synthesizer", run["stderr"])
+        self.assertIn("Exiting, Code %d\n" % run["status"], run["stdout"])
+
+    def test_default_picks_synth_port_and_names_it(self):
+        run = self.s["default_synth"]
+        self.assertEqual(run["status"], 0)
+        self.assertRegex(run["stderr"], r"^plinkotone: playing on \d+:0 FakeSynth\n$")
+        self.assertEqual(messages(run["events"]), [("pgm", 24), (60, 127), (60, 0)])
+
+    def test_alsa_output_ports_is_honoured(self):
+        run = self.s["alsa_output_ports"]
+        self.assertEqual(run["status"], 0)
+        self.assertEqual(run["stderr"], "plinkotone: playing on 14:0 Midi Through\n")
+        self.assertEqual(messages(run["events"]), [("pgm", 24), (60, 127), (60, 0)])
+
+    def test_unknown_address_lists_ports(self):
+        run = self.s["bad_address"]
+        self.assertEqual(run["status"], 2)
+        self.assertIn('No sequencer port matches "NoSuchSynth"', run["stdout"])
+        self.assertIn("14:0 Midi Through (Midi Through Port-0)", run["stderr"])
+
+    def test_ctrl_c_releases_sounding_notes(self):
+        run = self.s["sigint"]
+        self.assertEqual(run["status"], 130)
+        self.assertIn("Playing MIDI Sequence...Interrupted!\n", run["stdout"])
+        self.assertTrue(run["stdout"].endswith("Exiting, Code 130\n"))
+        sounding = {}
+        for note, velocity in messages(run["events"])[1:]:
+            sounding[note] = sounding.get(note, 0) + (1 if velocity else -1)
+        self.assertTrue(all(count == 0 for count in sounding.values()), sounding)
+        self.assertLess(len(run["events"]), 53)
+
+    def test_destination_gone_is_reported(self):
+        run = self.s["destination_gone"]
+        self.assertEqual(run["status"], 1)
+        self.assertIn("Doomed - No such file or directory\r\n", run["stdout"])
+        self.assertTrue(run["stdout"].endswith("Closing MIDI Device...Complete!\nExiting, Code 1\n"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

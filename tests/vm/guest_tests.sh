@@ -1,0 +1,82 @@
+#!/bin/sh
+# Runs inside the test VM against the kernel's sequencer. Prints one section
+# per scenario; the host reads and checks them (tests/vm/alsa_vm_test.py).
+P=/bin/plinkotone
+Q=/bin/seq_probe
+export PLINKOTONE_SOUNDFONT=/nonexistent.sf2   # keep the built-in synthesizer out of the default chain
+
+wait_ready() {
+  i=0
+  until grep -q ready "$1" 2>/dev/null; do
+    sleep 0.02
+    i=$((i + 1))
+    [ $i -gt 500 ] && break
+  done
+}
+
+# scenario NAME: runs "$@" (the program's command) and prints its results.
+report() {
+  name=$1 status=$2
+  echo "=== $name"
+  echo "status $status"
+  echo "--- stdout"
+  base64 /tmp/out
+  echo "--- stderr"
+  cat /tmp/err
+  echo "--- events"
+  cat /tmp/events 2>/dev/null
+  echo "=== end"
+  rm -f /tmp/out /tmp/err /tmp/events /tmp/ready
+}
+
+start_probe() {
+  "$Q" "$@" > /tmp/ready &
+  probe=$!
+  wait_ready /tmp/ready
+}
+
+echo "=== ports"
+cat /proc/asound/seq/clients
+echo "=== end"
+
+# The riff into Midi Through, in real time.
+start_probe listen 14:0 /tmp/events 53 30000
+PLINKOTONE_OUTPUT=14:0 "$P" > /tmp/out 2> /tmp/err
+s=$?; wait $probe; report riff_through $s
+
+# The bytes on a raw MIDI port, addressed by the client's name.
+start_probe raw hw:0,0 /tmp/events 20 5000
+PLINKOTONE_OUTPUT="Virtual Raw MIDI 0-0" "$P" "Ch2E 2B 2F#2" 3 51 > /tmp/out 2> /tmp/err
+s=$?; wait $probe; report raw_bytes $s
+
+# The default with only Midi Through and the raw ports: nothing to choose.
+"$P" "C 4" 1 51 > /tmp/out 2> /tmp/err
+report default_none $?
+
+# The default with a port that announces a synthesizer.
+start_probe synth FakeSynth /tmp/events 3 5000
+"$P" "C 4" 1 51 > /tmp/out 2> /tmp/err
+s=$?; wait $probe; report default_synth $s
+
+# ALSA_OUTPUT_PORTS chooses for the default.
+start_probe listen 14:0 /tmp/events 3 5000
+ALSA_OUTPUT_PORTS=14:0 "$P" "C 4" 1 51 > /tmp/out 2> /tmp/err
+s=$?; wait $probe; report alsa_output_ports $s
+
+# An address that matches no port.
+PLINKOTONE_OUTPUT=NoSuchSynth "$P" "C 4" 1 51 > /tmp/out 2> /tmp/err
+report bad_address $?
+
+# Ctrl-C in the middle of the second chord (struck at 0.5 s, released from 0.75 s).
+start_probe listen 14:0 /tmp/events 53 5000
+PLINKOTONE_OUTPUT=14:0 "$Q" spawn "$P" > /tmp/out 2> /tmp/err &
+player=$!
+sleep 0.6
+kill -INT $player
+wait $player
+s=$?; kill $probe 2>/dev/null; wait $probe; report sigint $s
+
+# The destination goes away mid-tune (riff at tempo 10: 1.7 s).
+start_probe synth Doomed /tmp/events 1000 5000 500
+PLINKOTONE_OUTPUT=Doomed "$P" "$(cat /riff.txt)" 26 5 > /tmp/out 2> /tmp/err
+s=$?; wait $probe; report destination_gone $s

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Prepares the test VM in WORK: a Debian kernel (downloaded with apt-get, not
+# installed), and an initramfs with busybox, the sound modules, the program
+# and the probe client with their libraries.
+#   make_vm.sh WORK PROGRAM PROBE
+set -euo pipefail
+work=$1 program=$2 probe=$3
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$work/kernel"
+
+kernel_package() { apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}'; }
+package=$(kernel_package)
+if [ -z "$package" ] && [ "$(id -u)" -eq 0 ]; then
+  apt-get update -qq >&2
+  package=$(kernel_package)
+fi
+if [ -z "$package" ]; then
+  echo "make_vm: apt-cache does not know linux-image-amd64; run apt-get update" >&2
+  exit 1
+fi
+version=${package#linux-image-}
+kroot=$work/kernel/$package
+if [ ! -d "$kroot/boot" ]; then
+  (cd "$work/kernel" && apt-get download -q "$package" >/dev/null 2>&1)
+  dpkg-deb -x "$work/kernel/${package}"_*.deb "$kroot"
+fi
+# The package leaves the module index to the installation; make it here.
+[ -f "$kroot/lib/modules/$version/modules.dep" ] || depmod -b "$kroot" "$version"
+
+# The uncompressed ELF boots about 4 s sooner under emulation.
+if [ ! -s "$work/vmlinux" ]; then
+  vmlinuz=$kroot/boot/vmlinuz-$version
+  offset=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$vmlinuz" | head -n 1 | cut -d: -f1 || true)
+  if [ -n "$offset" ]; then tail -c +$((offset + 1)) "$vmlinuz" | xz -dc > "$work/vmlinux" 2>/dev/null || true; fi
+  if [ "$(head -c 4 "$work/vmlinux" 2>/dev/null | od -An -tx1 | tr -d ' ')" != "7f454c46" ]; then
+    cp "$vmlinuz" "$work/vmlinux"
+  fi
+fi
+
+root=$work/root
+rm -rf "$root"
+mkdir -p "$root"/{bin,proc,sys,dev,tmp,usr/share,lib/modules/"$version"}
+cp /bin/busybox "$root/bin/busybox"
+install -m 755 "$here/guest_init.sh" "$root/init"
+cp "$here/guest_tests.sh" "$root/guest_tests.sh"
+cp "$program" "$root/bin/plinkotone"
+cp "$probe" "$root/bin/seq_probe"
+cp -r /usr/share/alsa "$root/usr/share/alsa"
+printf '%s' 'Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2F#2G 2C 3Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2F#2G 2C 3' > "$root/riff.txt"
+
+# Libraries, at the paths the dynamic loader looks for them.
+for binary in "$program" "$probe"; do
+  ldd "$binary" | awk '{for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i}' | while read -r lib; do
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+  done
+done
+
+# The modules and everything they depend on.
+declare -A seen=()
+add_module() {
+  local name=$1
+  [ -n "${seen[$name]:-}" ] && return
+  seen[$name]=1
+  local file
+  file=$(modinfo -b "$kroot" -k "$version" -F filename "$name")
+  mkdir -p "$root$(dirname "${file#"$kroot"}")"
+  cp "$file" "$root${file#"$kroot"}"
+  local deps
+  deps=$(modinfo -b "$kroot" -k "$version" -F depends "$name")
+  for dep in ${deps//,/ }; do add_module "$dep"; done
+}
+for module in snd-hrtimer snd-seq-dummy snd-virmidi; do add_module "$module"; done
+cp "$kroot/lib/modules/$version/modules.order" "$kroot/lib/modules/$version/modules.builtin"* "$root/lib/modules/$version/" 2>/dev/null || true
+depmod -b "$root" "$version"
+
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.cpio.gz"

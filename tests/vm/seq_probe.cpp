@@ -1,0 +1,153 @@
+// A test client for the kernel sequencer in the test VM.
+//   seq_probe listen ADDR OUT COUNT TIMEOUT_MS     records what the port ADDR emits
+//   seq_probe synth NAME OUT COUNT TIMEOUT_MS [EXIT_AFTER_MS]
+//                                                  a port that announces a synthesizer
+//   seq_probe raw DEVICE OUT BYTES TIMEOUT_MS      records the bytes of a raw MIDI port
+//   seq_probe spawn PROGRAM ARGS...                runs PROGRAM with default signal handling
+// Each recorder prints "ready" once it is connected, then writes one line per
+// event to OUT: the receive time in nanoseconds and the message.
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+long long now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+[[noreturn]] void die(const char* step, int error) {
+  std::fprintf(stderr, "seq_probe: cannot %s - %s\n", step, snd_strerror(error));
+  std::exit(2);
+}
+
+void describe(std::FILE* out, long long at, const snd_seq_event_t& ev) {
+  switch (ev.type) {
+    case SND_SEQ_EVENT_NOTEON:
+      std::fprintf(out, "%lld on %d %d %d\n", at, ev.data.note.channel, ev.data.note.note, ev.data.note.velocity);
+      break;
+    case SND_SEQ_EVENT_NOTEOFF:
+      std::fprintf(out, "%lld off %d %d %d\n", at, ev.data.note.channel, ev.data.note.note, ev.data.note.velocity);
+      break;
+    case SND_SEQ_EVENT_PGMCHANGE:
+      std::fprintf(out, "%lld pgm %d %d\n", at, ev.data.control.channel, ev.data.control.value);
+      break;
+    case SND_SEQ_EVENT_PORT_SUBSCRIBED:
+    case SND_SEQ_EVENT_PORT_UNSUBSCRIBED:
+      return;
+    default:
+      std::fprintf(out, "%lld type %d\n", at, ev.type);
+  }
+  std::fflush(out);
+}
+
+int record(snd_seq_t* seq, const char* outPath, int count, long long timeoutMs, long long exitAfterMs) {
+  std::FILE* out = std::fopen(outPath, "w");
+  if (out == nullptr) return 2;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const long long end = now() + timeoutMs * 1000000LL;
+  long long first = 0;
+  int seen = 0;
+  pollfd fds[4];
+  const int nfds = snd_seq_poll_descriptors(seq, fds, 4, POLLIN);
+  while (seen < count && now() < end) {
+    if (exitAfterMs > 0 && first != 0 && now() - first > exitAfterMs * 1000000LL) break;
+    if (snd_seq_event_input_pending(seq, 1) == 0) {
+      poll(fds, static_cast<nfds_t>(nfds), 5);
+      continue;
+    }
+    snd_seq_event_t* ev = nullptr;
+    if (snd_seq_event_input(seq, &ev) < 0 || ev == nullptr) continue;
+    const long long at = now();
+    if (ev->type == SND_SEQ_EVENT_PORT_SUBSCRIBED || ev->type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED) continue;
+    if (first == 0) first = at;
+    describe(out, at, *ev);
+    ++seen;
+  }
+  std::fclose(out);
+  return 0;
+}
+
+snd_seq_t* openClient(const char* name) {
+  snd_seq_t* seq = nullptr;
+  if (int err = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0); err < 0) die("open the sequencer", err);
+  snd_seq_set_client_name(seq, name);
+  return seq;
+}
+
+int listen(const char* address, const char* outPath, int count, long long timeoutMs) {
+  snd_seq_t* seq = openClient("Probe");
+  const int port = snd_seq_create_simple_port(seq, "probe", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                              SND_SEQ_PORT_TYPE_APPLICATION);
+  if (port < 0) die("create a port", port);
+  snd_seq_addr_t from;
+  if (int err = snd_seq_parse_address(seq, &from, address); err < 0) die("parse the address", err);
+  if (int err = snd_seq_connect_from(seq, port, from.client, from.port); err < 0) die("connect", err);
+  return record(seq, outPath, count, timeoutMs, 0);
+}
+
+int synth(const char* name, const char* outPath, int count, long long timeoutMs, long long exitAfterMs) {
+  snd_seq_t* seq = openClient(name);
+  const int port = snd_seq_create_simple_port(
+      seq, "synth", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+      SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_MIDI_GM | SND_SEQ_PORT_TYPE_SYNTHESIZER |
+          SND_SEQ_PORT_TYPE_APPLICATION);
+  if (port < 0) die("create a port", port);
+  return record(seq, outPath, count, timeoutMs, exitAfterMs);
+}
+
+int raw(const char* device, const char* outPath, int bytes, long long timeoutMs) {
+  snd_rawmidi_t* in = nullptr;
+  if (int err = snd_rawmidi_open(&in, nullptr, device, SND_RAWMIDI_NONBLOCK); err < 0) die("open raw MIDI", err);
+  std::FILE* out = std::fopen(outPath, "w");
+  if (out == nullptr) return 2;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const long long end = now() + timeoutMs * 1000000LL;
+  int seen = 0;
+  while (seen < bytes && now() < end) {
+    unsigned char buffer[256];
+    const ssize_t got = snd_rawmidi_read(in, buffer, sizeof buffer);
+    if (got == -EAGAIN || got == 0) {
+      usleep(2000);
+      continue;
+    }
+    if (got < 0) die("read raw MIDI", static_cast<int>(got));
+    for (ssize_t k = 0; k < got; ++k) std::fprintf(out, "%02X ", buffer[k]);
+    std::fflush(out);
+    seen += static_cast<int>(got);
+  }
+  std::fprintf(out, "\n");
+  std::fclose(out);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "listen" && argc == 6) return listen(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]));
+  if (mode == "synth" && (argc == 6 || argc == 7))
+    return synth(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]), argc == 7 ? std::atoll(argv[6]) : 0);
+  if (mode == "raw" && argc == 6) return raw(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]));
+  if (mode == "spawn" && argc > 2) {
+    // A shell starts background jobs with SIGINT ignored; the user's Ctrl-C
+    // reaches a foreground program with the default handling.
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+    execv(argv[2], argv + 2);
+    std::perror("seq_probe: exec");
+    return 127;
+  }
+  std::fprintf(stderr, "usage: seq_probe listen|synth|raw|spawn ...\n");
+  return 2;
+}
