@@ -52,6 +52,17 @@ inline bool endsWithNoCase(std::string_view text, std::string_view ending) {
   return true;
 }
 
+// A value with a folder or a file ending (".wav", ".mp3") names a file, not
+// a device, even when no backend writes that kind of file.
+inline bool looksLikeFilePath(std::string_view choice) {
+  if (choice.find('/') != std::string_view::npos || choice.find('\\') != std::string_view::npos) return true;
+  const std::size_t dot = choice.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == choice.size() || choice.size() - dot > 6) return false;
+  for (std::size_t k = dot + 1; k < choice.size(); ++k)
+    if (!std::isalnum(static_cast<unsigned char>(choice[k]))) return false;
+  return true;
+}
+
 inline std::uint8_t statusOf(std::uint32_t message) { return static_cast<std::uint8_t>(message & 0xFF); }
 inline std::uint8_t data1Of(std::uint32_t message) { return static_cast<std::uint8_t>((message >> 8) & 0xFF); }
 inline std::uint8_t data2Of(std::uint32_t message) { return static_cast<std::uint8_t>((message >> 16) & 0xFF); }

@@ -8,7 +8,7 @@ set -euo pipefail
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 build_packages=(cmake make g++ pkg-config libasound2-dev libfluidsynth-dev libsndfile1-dev timgm6mb-soundfont)
-test_packages=(libgtest-dev libbenchmark-dev clang python3 python3-mido python3-numpy fluidsynth alsa-utils
+test_packages=(libgtest-dev libbenchmark-dev clang python3 python3-mido python3-numpy fluidsynth sox alsa-utils
   busybox-static qemu-system-x86 kmod cpio xz-utils g++-mingw-w64-x86-64-posix wine64 wine)
 
 as_root() {

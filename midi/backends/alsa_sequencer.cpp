@@ -165,12 +165,8 @@ MidiResult parseDestinations(snd_seq_t* seq, std::string_view list, std::vector<
   return midiOk;
 }
 
-// The library would print its own lines about failures that this backend
-// already reports, with the step that failed.
-void quietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
-
 MidiResult openSequencer(std::string_view choice, std::unique_ptr<OutputBackend>& output) {
-  snd_lib_error_set_handler(quietAlsaErrors);
+  quietAlsaLibrary();
   snd_seq_t* raw = nullptr;
   const int opened = snd_seq_open(&raw, "default", SND_SEQ_OPEN_OUTPUT, 0);
   if (opened < 0) return alsaFailure(midiNoDriver, "open the ALSA sequencer", opened);
@@ -206,9 +202,15 @@ MidiResult openSequencer(std::string_view choice, std::unique_ptr<OutputBackend>
   return midiOk;
 }
 
-bool claimsAddress(std::string_view choice) { return !choice.empty(); }
+bool claimsAddress(std::string_view choice) { return !choice.empty() && !looksLikeFilePath(choice); }
 
 }  // namespace
+
+// The library would print its own lines about failures that the outputs
+// already report, with the step that failed.
+static void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+void quietAlsaLibrary() { snd_lib_error_set_handler(ignoreAlsaError); }
 
 const BackendDescriptor alsaSequencerBackend = {
     "ALSA sequencer", "an ALSA sequencer address such as 128:0 or a client name (aconnect -l lists them)",

@@ -9,6 +9,10 @@ extern const BackendDescriptor synthBackend;
 extern const BackendDescriptor synthFileBackend;
 extern const BackendDescriptor midiMapperBackend;
 
+// Keeps the ALSA library's own error lines off the terminal (the sequencer,
+// and FluidSynth's ALSA audio driver, report failures through us instead).
+void quietAlsaLibrary();
+
 struct BackendTable {
   const BackendDescriptor* const* entries;
   int count;

@@ -1,0 +1,105 @@
+#include "synth_engine.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "error_text.h"
+#include "output_backend.h"
+
+namespace {
+
+// Every setting that changes the sound, in one place, so that renders repeat
+// bit for bit. The render test gives FluidSynth's own renderer the same.
+constexpr double synthGain = 0.5;
+constexpr int synthPolyphony = 64;
+constexpr int reverbActive = 0;
+constexpr int chorusActive = 0;
+
+constexpr const char* defaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
+
+std::mutex logMutex;
+std::string lastError;
+
+void keepLogLine(int level, const char* message, void*) {
+  if (level > FLUID_ERR || message == nullptr) return;  // warnings and chatter: not for the user
+  const std::lock_guard<std::mutex> lock(logMutex);
+  lastError = message;
+}
+
+void routeLog() {
+  for (int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG})
+    fluid_set_log_function(level, keepLogLine, nullptr);
+}
+
+std::string withLogReason(const std::string& text) {
+  const std::string reason = lastSynthLogError();
+  return reason.empty() ? text : text + " - " + reason;
+}
+
+}  // namespace
+
+std::string lastSynthLogError() {
+  const std::lock_guard<std::mutex> lock(logMutex);
+  return lastError;
+}
+
+void clearSynthLog() {
+  const std::lock_guard<std::mutex> lock(logMutex);
+  lastError.clear();
+}
+
+MidiResult createSynth(SynthEngine& engine) {
+  routeLog();
+  clearSynthLog();
+  const char* chosen = std::getenv("PLINKOTONE_SOUNDFONT");
+  const std::string soundFont = chosen != nullptr && *chosen != '\0' ? chosen : defaultSoundFont;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(soundFont, ec)) {
+    return failWith(midiNoDriver, "No SoundFont at " + soundFont +
+                                      ": install a General MIDI SoundFont (apt-get install timgm6mb-soundfont) "
+                                      "or name one with PLINKOTONE_SOUNDFONT");
+  }
+  if (!fluid_is_soundfont(soundFont.c_str())) {
+    return failWith(midiNoDriver, "Cannot use " + soundFont + " - not a SoundFont (.sf2) file");
+  }
+
+  engine.settings.reset(new_fluid_settings());
+  if (!engine.settings) return failWith(midiNoMemory, "Cannot create the synthesizer's settings");
+  fluid_settings_t* s = engine.settings.get();
+  fluid_settings_setnum(s, "synth.sample-rate", synthSampleRate);
+  fluid_settings_setnum(s, "synth.gain", synthGain);
+  fluid_settings_setint(s, "synth.polyphony", synthPolyphony);
+  fluid_settings_setint(s, "synth.reverb.active", reverbActive);
+  fluid_settings_setint(s, "synth.chorus.active", chorusActive);
+  fluid_settings_setint(s, "synth.cpu-cores", 1);
+
+  engine.synth.reset(new_fluid_synth(s));
+  if (!engine.synth) return failWith(midiNoMemory, withLogReason("Cannot create the synthesizer"));
+  if (fluid_synth_sfload(engine.synth.get(), soundFont.c_str(), 1) == FLUID_FAILED) {
+    engine.synth.reset();
+    return failWith(midiNoDriver, withLogReason("Cannot load SoundFont " + soundFont));
+  }
+  return midiOk;
+}
+
+MidiResult synthSend(fluid_synth_t* synth, std::uint32_t message) {
+  const int channel = statusOf(message) & 0x0F;
+  const int data1 = data1Of(message);
+  const int data2 = data2Of(message);
+  int done = FLUID_OK;
+  switch (statusOf(message) & 0xF0) {
+    // A Note On with velocity 0 is a release for FluidSynth as for any synth.
+    case 0x90: done = fluid_synth_noteon(synth, channel, data1, data2); break;
+    case 0x80: done = fluid_synth_noteoff(synth, channel, data1); break;
+    case 0xB0: done = fluid_synth_cc(synth, channel, data1, data2); break;
+    case 0xC0: done = fluid_synth_program_change(synth, channel, data1); break;
+    default: return failWith(midiInvalidParameter, "The synthesizer takes no MIDI status " + std::to_string(statusOf(message)));
+  }
+  // A release of a note that has already died away is no failure.
+  if (done == FLUID_FAILED && (statusOf(message) & 0xF0) == 0xC0)
+    return failWith(midiError, withLogReason("The synthesizer refused program " + std::to_string(data1)));
+  return midiOk;
+}
+
+bool synthIsSilent(fluid_synth_t* synth) { return fluid_synth_get_active_voice_count(synth) == 0; }

@@ -1,0 +1,111 @@
+// The built-in synthesizer rendering into an audio file, in virtual time:
+// between two events exactly delay x 441 frames are rendered.
+#include <sndfile.h>
+
+#include <vector>
+
+#include "atomic_file.h"
+#include "backends.h"
+#include "error_text.h"
+#include "synth_engine.h"
+
+namespace {
+
+struct SoundFileCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+
+int formatFor(std::string_view path) {
+  if (endsWithNoCase(path, ".wav")) return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  if (endsWithNoCase(path, ".flac")) return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  if (endsWithNoCase(path, ".ogg")) return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+  return 0;
+}
+
+class SynthFileOutput final : public OutputBackend {
+ public:
+  MidiResult open(const std::string& path) {
+    const MidiResult created = createSynth(engine_);
+    if (created != midiOk) return created;
+    const MidiResult made = file_.create(path);
+    if (made != midiOk) return made;
+    SF_INFO info{};
+    info.samplerate = synthSampleRate;
+    info.channels = 2;
+    info.format = formatFor(path);
+    sound_.reset(sf_open_fd(file_.descriptor(), SFM_WRITE, &info, SF_FALSE));
+    if (!sound_) return failWith(midiError, "Cannot write " + path + " - " + sf_strerror(nullptr));
+    // Clip rather than wrap around when a loud chord exceeds full scale.
+    sf_command(sound_.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    return midiOk;
+  }
+
+  bool realTime() const override { return false; }
+  std::string name() const override { return "the built-in synthesizer into " + file_.path(); }
+
+  MidiResult send(std::uint32_t message, std::uint64_t unit) override {
+    const MidiResult rendered = renderUntil(unit * framesPerUnit);
+    const MidiResult sent = synthSend(engine_.synth.get(), message);
+    return rendered != midiOk ? rendered : sent;
+  }
+
+  MidiResult finish(std::uint64_t unit) override {
+    MidiResult result = renderUntil(unit * framesPerUnit);
+    // The release tail, until the synthesizer falls silent.
+    for (int tail = 0; result == midiOk && tail < maxTailFrames && !synthIsSilent(engine_.synth.get());
+         tail += framesPerUnit)
+      result = renderFrames(framesPerUnit);
+    if (result == midiOk && failed_) result = failWith(midiError, "Cannot write " + file_.path() + " - " + sf_strerror(sound_.get()));
+    const int closed = sf_close(sound_.release());
+    if (result == midiOk && closed != 0) result = failWith(midiError, "Cannot complete " + file_.path() + " - " + sf_error_number(closed));
+    if (result != midiOk) {
+      file_.discard();
+      return result;
+    }
+    return file_.commit();
+  }
+
+  void abandon() override {
+    sound_.reset();
+    file_.discard();
+  }
+
+ private:
+  MidiResult renderUntil(std::uint64_t frame) {
+    return frame > frame_ ? renderFrames(frame - frame_) : midiOk;
+  }
+
+  MidiResult renderFrames(std::uint64_t frames) {
+    constexpr std::uint64_t chunk = 8192;
+    buffer_.resize(2 * chunk);
+    while (frames > 0 && !failed_) {
+      const int n = static_cast<int>(frames < chunk ? frames : chunk);
+      fluid_synth_write_float(engine_.synth.get(), n, buffer_.data(), 0, 2, buffer_.data(), 1, 2);
+      if (sf_writef_float(sound_.get(), buffer_.data(), n) != n) failed_ = true;
+      frames -= static_cast<std::uint64_t>(n);
+      frame_ += static_cast<std::uint64_t>(n);
+    }
+    return midiOk;
+  }
+
+  SynthEngine engine_;
+  AtomicFile file_;
+  std::unique_ptr<SNDFILE, SoundFileCloser> sound_;
+  std::vector<float> buffer_;
+  std::uint64_t frame_ = 0;
+  bool failed_ = false;
+};
+
+bool claimsAudioFile(std::string_view choice) { return formatFor(choice) != 0; }
+
+MidiResult openSynthFile(std::string_view choice, std::unique_ptr<OutputBackend>& output) {
+  auto file = std::make_unique<SynthFileOutput>();
+  const MidiResult opened = file->open(std::string(choice));
+  if (opened == midiOk) output = std::move(file);
+  return opened;
+}
+
+}  // namespace
+
+const BackendDescriptor synthFileBackend = {"audio file", "a .wav, .flac or .ogg file path (rendered by the built-in synthesizer)",
+                                            claimsAudioFile, openSynthFile, 0};
