@@ -10,7 +10,9 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <process.h>
 #define fsync _commit
+#define getpid _getpid
 #else
 #include <unistd.h>
 #endif
@@ -38,7 +40,9 @@ MidiResult AtomicFile::create(const std::string& path) {
   if (std::filesystem::is_directory(path, ec)) return systemFailure("write", path, EISDIR);
   // O_EXCL: never write through a file or link that someone else put there.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary_ = path + ".tmp" + std::to_string(::getpid()) + (attempt ? "-" + std::to_string(attempt) : "");
+    temporary_ = path;
+    temporary_.append(".tmp").append(std::to_string(::getpid()));
+    if (attempt > 0) temporary_.append("-").append(std::to_string(attempt));
     fd_ = ::open(temporary_.c_str(), createFlags, 0666);
     if (fd_ >= 0) return midiOk;
     if (errno != EEXIST) break;

@@ -42,8 +42,8 @@ void reportMidiError(MidiResult code) {
   const MidiResult lookup = midiErrorText(code, text, sizeof text);
   if (lookup == midiOk) {
     say("%s\r\n", text);
-    const auto found = failures().find(code);
-    if (found != failures().end() && found->second.size() >= errorTextSize) complain("%s", found->second.c_str());
+    char full[2048];
+    if (midiErrorText(code, full, sizeof full) == midiOk && std::strlen(full) >= errorTextSize) complain("%s", full);
   } else if (lookup == midiBadErrorNumber) {
     say("Strange error number returned!\r\n");
   } else {

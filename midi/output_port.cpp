@@ -1,8 +1,10 @@
 #include "output_port.h"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "backends/backends.h"
 #include "console.h"
@@ -28,32 +30,33 @@ std::string acceptedValues(const BackendTable& backends) {
 
 MidiResult openDefault(MidiOutHandle& handle) {
   const BackendTable backends = configuredBackends();
+  std::vector<const BackendDescriptor*> candidates;
+  for (int order = 1; order <= 9; ++order)
+    for (int k = 0; k < backends.count; ++k)
+      if (backends.entries[k]->defaultOrder == order) candidates.push_back(backends.entries[k]);
+  const std::string choose = "Choose an output with PLINKOTONE_OUTPUT: " + acceptedValues(backends) + ".";
+  if (candidates.empty()) return failWith(midiNoDevice, "This build has no default MIDI output. " + choose);
+
   std::string tried;
   MidiResult last = midiNoDevice;
-  for (int order = 1; order <= 9; ++order) {
-    for (int k = 0; k < backends.count; ++k) {
-      const BackendDescriptor& candidate = *backends.entries[k];
-      if (candidate.defaultOrder != order) continue;
-      std::unique_ptr<OutputBackend> backend;
-      const MidiResult opened = candidate.open({}, backend);
-      if (opened == midiOk) {
-        complain("playing on %s", backend->name().c_str());
-        return adoptOutput(std::move(backend), handle);
-      }
-      char text[1024];
-      midiErrorText(opened, text, sizeof text);
-      tried += std::string(tried.empty() ? "" : "; ") + candidate.name + ": " + text;
-      last = opened;
+  for (const BackendDescriptor* candidate : candidates) {
+    std::unique_ptr<OutputBackend> backend;
+    const MidiResult opened = candidate->open({}, backend);
+    if (opened == midiOk) {
+      complain("playing on %s", backend->name().c_str());
+      return adoptOutput(std::move(backend), handle);
     }
+    char text[1024];
+    if (midiErrorText(opened, text, sizeof text) != midiOk) std::snprintf(text, sizeof text, "error %u", opened);
+    tried += std::string(tried.empty() ? "" : "; ") + candidate->name + ": " + text;
+    last = opened;
   }
-  if (tried.empty()) {
-    return failWith(midiNoDevice,
-                    "This build has no default MIDI output. Choose one with PLINKOTONE_OUTPUT: " +
-                        acceptedValues(backends) + ".");
+  // A single default keeps its own words (on Windows, the system's).
+  if (candidates.size() == 1) {
+    complain("%s", choose.c_str());
+    return last;
   }
-  return failWith(last == midiOk ? midiNoDevice : last,
-                  "No default MIDI output could be opened (" + tried +
-                      "). Choose one with PLINKOTONE_OUTPUT: " + acceptedValues(backends) + ".");
+  return failWith(last, "No default MIDI output could be opened (" + tried + "). " + choose);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(CommandLine, OutputThatCannotBeOpenedIsAFailure) {
   };
   const Case cases[] = {
       {dir / "missing/t.mid", 1, "Cannot create " + (dir / "missing/t.mid") + " - No such file or directory\r\n"},
-      {"nowhere:9", 2, "PLINKOTONE_OUTPUT=nowhere:9"},
+      {"tune.mp3", 2, "PLINKOTONE_OUTPUT=tune.mp3 names no output of this build"},
   };
   for (const Case& c : cases) {
     const ProgramRun run = runProgram({"C 4", "1"}, {{"PLINKOTONE_OUTPUT", c.output}});

@@ -6,7 +6,13 @@
 // well as in a pipe; the bytes are the same either way.
 extern std::FILE* consoleOut;  // stdout unless a test points it elsewhere
 
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#if defined(__GNUC__)
+#define PLINKOTONE_PRINTF_LIKE __attribute__((format(printf, 1, 2)))
+#else
+#define PLINKOTONE_PRINTF_LIKE
+#endif
+
+void say(const char* format, ...) PLINKOTONE_PRINTF_LIKE;
 
 // One line on standard error, prefixed with the program's name.
-void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void complain(const char* format, ...) PLINKOTONE_PRINTF_LIKE;

@@ -1,0 +1,116 @@
+#include <windows.h>
+
+#include <atomic>
+
+#include "interrupt_clock.h"
+
+// Ctrl-C, Ctrl-Break and closing the console arrive on a thread of their own;
+// the handler records them and wakes the playback's wait. Waits use a
+// high-resolution waitable timer where the system has one, else the default
+// timer at 1 ms resolution for the length of the playback: the default
+// 15.6 ms tick would stretch every wait.
+namespace {
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+constexpr int interruptSignal = 2;  // SIGINT
+constexpr int breakSignal = 21;     // SIGBREAK
+constexpr int closeSignal = 1;      // the console went away, as SIGHUP
+
+std::atomic<int> caught{0};
+HANDLE wake = nullptr;
+HANDLE finished = nullptr;
+HANDLE timer = nullptr;
+bool coarseTimer = false;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  int signal = 0;
+  switch (event) {
+    case CTRL_C_EVENT: signal = interruptSignal; break;
+    case CTRL_BREAK_EVENT: signal = breakSignal; break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: signal = closeSignal; break;
+    default: return FALSE;
+  }
+  int none = 0;
+  caught.compare_exchange_strong(none, signal);
+  SetEvent(wake);
+  // The process ends when this handler returns from a close: give the
+  // playback the time to release its notes and close the device first.
+  if (signal == closeSignal) WaitForSingleObject(finished, 3000);
+  return TRUE;
+}
+
+std::int64_t frequency() {
+  static const std::int64_t ticks = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<std::int64_t>(f.QuadPart);
+  }();
+  return ticks;
+}
+
+constexpr std::int64_t spinNanos = 500000;
+
+}  // namespace
+
+void beginInterruptWatch() {
+  caught = 0;
+  wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+  coarseTimer = timer == nullptr;
+  if (coarseTimer) {
+    timeBeginPeriod(1);
+    timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
+  }
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void endInterruptWatch() {
+  SetEvent(finished);
+  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  if (coarseTimer) timeEndPeriod(1);
+  for (HANDLE* h : {&timer, &wake, &finished}) {
+    if (*h != nullptr) CloseHandle(*h);
+    *h = nullptr;
+  }
+}
+
+std::int64_t clockNanos() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const std::int64_t ticks = now.QuadPart;
+  return ticks / frequency() * 1000000000 + ticks % frequency() * 1000000000 / frequency();
+}
+
+int waitUntil(std::int64_t deadline) {
+  for (;;) {
+    if (caught != 0) return caught;
+    const std::int64_t left = deadline - clockNanos();
+    if (left <= 0) return 0;
+    if (left <= spinNanos || timer == nullptr) {
+      YieldProcessor();
+      continue;
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = -(left - spinNanos) / 100;  // relative, in 100 ns units
+    SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
+    const HANDLE handles[] = {timer, wake};
+    WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+  }
+}
+
+int pendingInterrupt() { return caught; }
+
+const char* interruptName(int signal) {
+  switch (signal) {
+    case interruptSignal: return "Ctrl-C";
+    case breakSignal: return "Ctrl-Break";
+    case closeSignal: return "closing the console";
+    default: return "a signal";
+  }
+}
