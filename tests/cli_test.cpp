@@ -71,6 +71,19 @@ TEST(CommandLine, TempoFactorSetsTheTimesInTheFile) {
   }
 }
 
+TEST(CommandLine, PlaysTheLongestArgumentLinuxPasses) {
+  // One argument may hold 128 KiB with its terminating zero.
+  std::string longest;
+  while (longest.size() + 3 < 128 * 1024) longest += "C#4";
+  const std::string count = std::to_string(longest.size() / 3);
+  const ScratchDir dir;
+  const ProgramRun run = runProgram({longest, count, "60"}, {{"PLINKOTONE_OUTPUT", dir / "t.mid"}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Generating MIDI output for " + count + " notes...Done!\n" + played + "Exiting, Code 0\n");
+  // Header, tempo, program change, two 4-byte events per note, end of track.
+  EXPECT_EQ(fileBytes(dir / "t.mid").size(), 22u + 7u + 3u + 8u * (longest.size() / 3) + 4u);
+}
+
 TEST(CommandLine, RejectsBadNoteStringsCleanly) {
   struct Case {
     std::vector<std::string> args;

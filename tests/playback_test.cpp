@@ -2,6 +2,8 @@
 // printed and returned when things fail.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -63,6 +65,30 @@ TEST(Playback, SendsProgramThenEveryEventAtItsTime) {
   EXPECT_EQ(p.recording.messages.back().message, noteOn(48, 0));
   EXPECT_EQ(p.recording.messages.back().unit, 850u);
   EXPECT_TRUE(p.recording.finished);
+}
+
+TEST(Playback, ProgressShowsBeforeTheStepThatFollows) {
+  // The messages go into a fully buffered file; what another reader of the
+  // file sees when the first note goes out is what a terminal would show.
+  std::FILE* capture = std::tmpfile();
+  std::string shownAtFirstNote;
+  consoleOut = capture;
+  Recording recording;
+  playNoteString("C 4", 1, [&](MidiOutHandle& handle) {
+    auto output = std::make_unique<RecordingOutput>(recording, false);
+    output->beforeSend = [&](std::size_t index) -> MidiResult {
+      if (index == 1) {
+        char text[256] = {};
+        const auto got = ::pread(fileno(capture), text, sizeof text - 1, 0);
+        shownAtFirstNote.assign(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+      }
+      return midiOk;
+    };
+    return adoptOutput(std::move(output), handle);
+  });
+  consoleOut = stdout;
+  std::fclose(capture);
+  EXPECT_EQ(shownAtFirstNote, "Generating MIDI output for 1 notes...Done!\nPlaying MIDI Sequence...");
 }
 
 TEST(Playback, OneNoteIsTwoMessagesAfterTheProgram) {

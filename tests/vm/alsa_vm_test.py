@@ -143,6 +143,18 @@ class AlsaSequencerInVm(unittest.TestCase):
         self.assertIn("Doomed - No such file or directory\r\n", run["stdout"])
         self.assertTrue(run["stdout"].endswith("Closing MIDI Device...Complete!\nExiting, Code 1\n"))
 
+    def test_built_in_synthesizer_on_a_sound_card(self):
+        run = self.s["synth_live"]
+        self.assertEqual(run["status"], 0, run["stdout"] + run["stderr"])
+        self.assertEqual(run["stdout"], "Generating MIDI output for 3 notes...Done!\nPlaying MIDI Sequence...Complete!\n"
+                                        "Closing MIDI Device...Complete!\nExiting, Code 0\n")
+        self.assertEqual(run["stderr"], "", "nothing of the synthesizer's or ALSA's own logging")
+
+    def test_default_goes_on_to_the_built_in_synthesizer(self):
+        run = self.s["default_builtin_synth"]
+        self.assertEqual(run["status"], 0, run["stdout"] + run["stderr"])
+        self.assertEqual(run["stderr"], "plinkotone: playing on the built-in synthesizer (alsa audio)\n")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -5,7 +5,8 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mkdir -p /tmp
-for module in snd-hrtimer snd-seq-dummy snd-virmidi; do modprobe $module || echo "modprobe $module failed"; done
+# snd-dummy comes last: the raw MIDI tests expect the virtual raw MIDI card as card 0.
+for module in snd-hrtimer snd-seq-dummy snd-virmidi snd-dummy; do modprobe $module || echo "modprobe $module failed"; done
 i=0
 while [ ! -e /dev/snd/seq ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
 stty -F /dev/ttyS1 raw -echo 2>/dev/null

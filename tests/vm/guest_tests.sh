@@ -80,3 +80,12 @@ s=$?; kill $probe 2>/dev/null; wait $probe; report sigint $s
 start_probe synth Doomed /tmp/events 1000 5000 500
 PLINKOTONE_OUTPUT=Doomed "$P" "$(cat /riff.txt)" 26 5 > /tmp/out 2> /tmp/err
 s=$?; wait $probe; report destination_gone $s
+
+# The built-in synthesizer on a sound card (the dummy card plays into nothing).
+export ALSA_CARD=Dummy
+PLINKOTONE_SOUNDFONT=/TimGM6mb.sf2 PLINKOTONE_OUTPUT=synth "$P" "Ch2E 2B 2F#2" 3 2 > /tmp/out 2> /tmp/err
+report synth_live $?
+
+# With no synth port, the default goes on to the built-in synthesizer.
+PLINKOTONE_SOUNDFONT=/TimGM6mb.sf2 "$P" "C 4" 1 5 > /tmp/out 2> /tmp/err
+report default_builtin_synth $?

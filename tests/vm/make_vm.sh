@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepares the test VM in WORK: a Debian kernel (downloaded with apt-get, not
 # installed), and an initramfs with busybox, the sound modules, the program
-# and the probe client with their libraries.
+# and the probe client with their libraries, and a SoundFont.
 #   make_vm.sh WORK PROGRAM PROBE
 set -euo pipefail
 work=$1 program=$2 probe=$3
@@ -46,6 +46,7 @@ cp "$here/guest_tests.sh" "$root/guest_tests.sh"
 cp "$program" "$root/bin/plinkotone"
 cp "$probe" "$root/bin/seq_probe"
 cp -r /usr/share/alsa "$root/usr/share/alsa"
+cp /usr/share/sounds/sf2/TimGM6mb.sf2 "$root/TimGM6mb.sf2"
 printf '%s' 'Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2F#2G 2C 3Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2F#2G 2C 3' > "$root/riff.txt"
 
 # Libraries, at the paths the dynamic loader looks for them.
@@ -70,7 +71,7 @@ add_module() {
   deps=$(modinfo -b "$kroot" -k "$version" -F depends "$name")
   for dep in ${deps//,/ }; do add_module "$dep"; done
 }
-for module in snd-hrtimer snd-seq-dummy snd-virmidi; do add_module "$module"; done
+for module in snd-hrtimer snd-seq-dummy snd-virmidi snd-dummy; do add_module "$module"; done
 cp "$kroot/lib/modules/$version/modules.order" "$kroot/lib/modules/$version/modules.builtin"* "$root/lib/modules/$version/" 2>/dev/null || true
 depmod -b "$root" "$version"
 
