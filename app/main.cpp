@@ -1,3 +1,13 @@
+#include <csignal>
+
 #include "run_driver.h"
 
-int main(int argc, char* argv[]) { return runDriver(argc, argv); }
+int main(int argc, char* argv[]) {
+#ifdef SIGPIPE
+  // The tune is what the program is for; its messages only show progress.
+  // When their reader has gone (Ctrl-C in a pipeline reaches it too), the
+  // program still releases its notes, closes its output and reports why.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  return runDriver(argc, argv);
+}

@@ -137,6 +137,15 @@ class AlsaSequencerInVm(unittest.TestCase):
         self.assertTrue(all(count == 0 for count in sounding.values()), sounding)
         self.assertLess(len(run["events"]), 53)
 
+    def test_ctrl_c_with_the_reader_gone(self):
+        run = self.s["sigint_reader_gone"]
+        self.assertEqual(run["status"], 130)
+        self.assertIn("plinkotone: stopped by SIGINT; released", run["stderr"])
+        sounding = {}
+        for note, velocity in messages(run["events"])[1:]:
+            sounding[note] = sounding.get(note, 0) + (1 if velocity else -1)
+        self.assertTrue(sounding and all(count == 0 for count in sounding.values()), sounding)
+
     def test_destination_gone_is_reported(self):
         run = self.s["destination_gone"]
         self.assertEqual(run["status"], 1)

@@ -76,6 +76,19 @@ kill -INT $player
 wait $player
 s=$?; kill $probe 2>/dev/null; wait $probe; report sigint $s
 
+# The same with the messages going to a reader that has quit after the first
+# 100 bytes ("Playing MIDI Sequence..."): writing "Interrupted!" must not end
+# the program before the notes are released.
+start_probe listen 14:0 /tmp/events 53 5000
+mkfifo /tmp/pipe
+head -c 100 /tmp/pipe > /tmp/out &
+PLINKOTONE_OUTPUT=14:0 "$Q" spawn "$P" > /tmp/pipe 2> /tmp/err &
+player=$!
+sleep 0.6
+kill -INT $player
+wait $player
+s=$?; kill $probe 2>/dev/null; wait $probe; rm -f /tmp/pipe; report sigint_reader_gone $s
+
 # The destination goes away mid-tune (riff at tempo 10: 1.7 s).
 start_probe synth Doomed /tmp/events 1000 5000 500
 PLINKOTONE_OUTPUT=Doomed "$P" "$(cat /riff.txt)" 26 5 > /tmp/out 2> /tmp/err
