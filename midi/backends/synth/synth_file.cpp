@@ -44,18 +44,17 @@ class SynthFileOutput final : public OutputBackend {
   std::string name() const override { return "the built-in synthesizer into " + file_.path(); }
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
-    const MidiResult rendered = renderUntil(unit * framesPerUnit);
-    const MidiResult sent = synthSend(engine_.synth.get(), message);
-    return rendered != midiOk ? rendered : sent;
+    renderUntil(unit * framesPerUnit);
+    return synthSend(engine_.synth.get(), message);
   }
 
   MidiResult finish(std::uint64_t unit) override {
-    MidiResult result = renderUntil(unit * framesPerUnit);
+    renderUntil(unit * framesPerUnit);
     // The release tail, until the synthesizer falls silent.
-    for (int tail = 0; result == midiOk && tail < maxTailFrames && !synthIsSilent(engine_.synth.get());
-         tail += framesPerUnit)
-      result = renderFrames(framesPerUnit);
-    if (result == midiOk && failed_) result = failWith(midiError, "Cannot write " + file_.path() + " - " + sf_strerror(sound_.get()));
+    for (int tail = 0; tail < maxTailFrames && !synthIsSilent(engine_.synth.get()); tail += framesPerUnit)
+      renderFrames(framesPerUnit);
+    MidiResult result = midiOk;
+    if (failed_) result = failWith(midiError, "Cannot write " + file_.path() + " - " + sf_strerror(sound_.get()));
     const int closed = sf_close(sound_.release());
     if (result == midiOk && closed != 0) result = failWith(midiError, "Cannot complete " + file_.path() + " - " + sf_error_number(closed));
     if (result != midiOk) {
@@ -71,11 +70,12 @@ class SynthFileOutput final : public OutputBackend {
   }
 
  private:
-  MidiResult renderUntil(std::uint64_t frame) {
-    return frame > frame_ ? renderFrames(frame - frame_) : midiOk;
+  void renderUntil(std::uint64_t frame) {
+    if (frame > frame_) renderFrames(frame - frame_);
   }
 
-  MidiResult renderFrames(std::uint64_t frames) {
+  // A write that fails is remembered and reported when the file is finished.
+  void renderFrames(std::uint64_t frames) {
     constexpr std::uint64_t chunk = 8192;
     buffer_.resize(2 * chunk);
     while (frames > 0 && !failed_) {
@@ -85,7 +85,6 @@ class SynthFileOutput final : public OutputBackend {
       frames -= static_cast<std::uint64_t>(n);
       frame_ += static_cast<std::uint64_t>(n);
     }
-    return midiOk;
   }
 
   SynthEngine engine_;
