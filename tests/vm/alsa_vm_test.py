@@ -52,6 +52,14 @@ def messages(events):
     return [(int(e[3]), int(e[4])) if e[1] in ("on", "off") else ("pgm", int(e[3])) for e in events]
 
 
+def unreleased(events):
+    """Notes struck more often than released, with how many times."""
+    sounding = {}
+    for note, velocity in messages(events)[1:]:
+        sounding[note] = sounding.get(note, 0) + (1 if velocity else -1)
+    return {note: count for note, count in sounding.items() if count != 0}
+
+
 class AlsaSequencerInVm(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -131,20 +139,15 @@ class AlsaSequencerInVm(unittest.TestCase):
         self.assertEqual(run["status"], 130)
         self.assertIn("Playing MIDI Sequence...Interrupted!\n", run["stdout"])
         self.assertTrue(run["stdout"].endswith("Exiting, Code 130\n"))
-        sounding = {}
-        for note, velocity in messages(run["events"])[1:]:
-            sounding[note] = sounding.get(note, 0) + (1 if velocity else -1)
-        self.assertTrue(all(count == 0 for count in sounding.values()), sounding)
+        self.assertEqual(unreleased(run["events"]), {})
         self.assertLess(len(run["events"]), 53)
 
     def test_ctrl_c_with_the_reader_gone(self):
         run = self.s["sigint_reader_gone"]
         self.assertEqual(run["status"], 130)
         self.assertIn("plinkotone: stopped by SIGINT; released", run["stderr"])
-        sounding = {}
-        for note, velocity in messages(run["events"])[1:]:
-            sounding[note] = sounding.get(note, 0) + (1 if velocity else -1)
-        self.assertTrue(sounding and all(count == 0 for count in sounding.values()), sounding)
+        self.assertGreater(len(run["events"]), 1)
+        self.assertEqual(unreleased(run["events"]), {})
 
     def test_destination_gone_is_reported(self):
         run = self.s["destination_gone"]

@@ -28,17 +28,18 @@ class LiveSynthOutput final : public OutputBackend {
   std::string name() const override { return "the built-in synthesizer (" + driverName + " audio)"; }
   MidiResult send(std::uint32_t message, std::uint64_t) override { return synthSend(engine.synth.get(), message); }
 
+  // Let the last note ring out so that the tune does not end in a click.
   MidiResult finish(std::uint64_t) override {
-    // Let the last note ring out so that the tune does not end in a click.
-    for (int waited = 0; waited < 2000 && !synthIsSilent(engine.synth.get()); waited += 10)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    driver.reset();
+    ringOutAndStop(2000);
     return midiOk;
   }
 
-  void abandon() override {
-    // The released notes fade for a moment, as they would on a device.
-    for (int waited = 0; waited < 300 && !synthIsSilent(engine.synth.get()); waited += 10)
+  // The released notes fade for a moment, as they would on a device.
+  void abandon() override { ringOutAndStop(300); }
+
+ private:
+  void ringOutAndStop(int limitMs) {
+    for (int waited = 0; waited < limitMs && !synthIsSilent(engine.synth.get()); waited += 10)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     driver.reset();
   }
