@@ -16,11 +16,48 @@ struct MidiOut {
   std::int64_t start = 0;
   std::uint64_t unit = 0;                         // playback time, in delay units
   std::array<std::array<int, 128>, 16> sounding{};  // strikes not yet released
+  bool clockStarted = false;
+  bool realTimePriority = false;                   // the playback thread's scheduling was changed
+  LateMessages late;
 };
 
 namespace {
 
 constexpr std::int64_t nanosPerUnit = 10'000'000;
+constexpr std::int64_t lateNanos = 2'000'000;
+
+std::int64_t deadlineOf(const MidiOut& out) { return out.start + static_cast<std::int64_t>(out.unit) * nanosPerUnit; }
+
+// Sends a release for every strike not yet released, and forgets them.
+int releaseSounding(MidiOut& out) {
+  int released = 0;
+  for (int channel = 0; channel < 16; ++channel) {
+    for (int note = 0; note < 128; ++note) {
+      for (int& count = out.sounding[channel][note]; count > 0; --count) {
+        out.backend->send(static_cast<std::uint32_t>(0x90 | channel) | (static_cast<std::uint32_t>(note) << 8),
+                          out.unit);
+        ++released;
+      }
+    }
+  }
+  return released;
+}
+
+void endPlaybackPriority(MidiOut& out) {
+  if (!out.realTimePriority) return;
+  endRealTimePriority();
+  out.realTimePriority = false;
+}
+
+// Ctrl-Z: the notes that sound are released (a stopped program must not
+// leave them hanging on the synthesizer), the program stops, and once it is
+// continued the deadlines move by the time it was stopped, so the tune goes
+// on with its next event instead of catching up in a burst. Nothing is
+// audible in virtual time, so a file output gets no releases.
+void pause(MidiOut& out) {
+  if (out.backend->realTime()) releaseSounding(out);
+  out.start += stopUntilContinued();
+}
 
 std::string acceptedValues(const BackendTable& backends) {
   std::string list;
@@ -93,6 +130,13 @@ MidiResult adoptOutput(std::unique_ptr<OutputBackend> backend, MidiOutHandle& ha
 MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
   const std::uint32_t message = status | (static_cast<std::uint32_t>(data1) << 8) |
                                 (static_cast<std::uint32_t>(data2) << 16);
+  if (handle->clockStarted && handle->backend->realTime()) {
+    const std::int64_t lateBy = clockNanos() - deadlineOf(*handle);
+    if (lateBy > lateNanos) {
+      ++handle->late.count;
+      if (lateBy > handle->late.worstNanos) handle->late.worstNanos = lateBy;
+    }
+  }
   const MidiResult sent = handle->backend->send(message, handle->unit);
   const int kind = status & 0xF0;
   int& count = handle->sounding[status & 0x0F][data1 & 0x7F];
@@ -111,33 +155,38 @@ MidiResult sendProgramChange(MidiOutHandle handle, std::uint8_t program) {
 }
 
 void startPlaybackClock(MidiOutHandle handle) {
+  if (handle->backend->realTime() && !handle->realTimePriority) {
+    const RealTimeGrant grant = beginRealTimePriority();
+    handle->realTimePriority = grant != RealTimeGrant::none && grant != RealTimeGrant::alreadyRealTime;
+  }
   handle->start = clockNanos();
   handle->unit = 0;
+  handle->late = {};
+  handle->clockStarted = true;
 }
 
 int waitUnits(MidiOutHandle handle, unsigned delay) {
   handle->unit += delay;
-  if (!handle->backend->realTime() || delay == 0) return pendingInterrupt();
-  return waitUntil(handle->start + static_cast<std::int64_t>(handle->unit) * nanosPerUnit);
+  for (;;) {
+    const bool waits = handle->backend->realTime() && delay != 0;
+    const int signal = waits ? waitUntil(deadlineOf(*handle)) : pendingInterrupt();
+    if (!isPauseSignal(signal)) return signal;
+    pause(*handle);
+  }
 }
 
+LateMessages lateMessages(MidiOutHandle handle) { return handle->late; }
+
 MidiResult closeOutput(MidiOutHandle handle) {
+  endPlaybackPriority(*handle);
   const MidiResult finished = handle->backend->finish(handle->unit);
   delete handle;
   return finished;
 }
 
 int abandonOutput(MidiOutHandle handle) {
-  int released = 0;
-  for (int channel = 0; channel < 16; ++channel) {
-    for (int note = 0; note < 128; ++note) {
-      for (int& count = handle->sounding[channel][note]; count > 0; --count) {
-        handle->backend->send(static_cast<std::uint32_t>(0x90 | channel) | (static_cast<std::uint32_t>(note) << 8),
-                              handle->unit);
-        ++released;
-      }
-    }
-  }
+  endPlaybackPriority(*handle);
+  const int released = releaseSounding(*handle);
   handle->backend->abandon();
   delete handle;
   return released;

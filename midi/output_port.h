@@ -25,13 +25,25 @@ MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint
 // Sends a program change on channel 1; a failure is reported and returned.
 MidiResult sendProgramChange(MidiOutHandle handle, std::uint8_t program);
 
-// Playback time starts now: waits are measured from here.
+// Playback time starts now: waits are measured from here. On a real-time
+// output the calling thread gets real-time scheduling where the system
+// allows it, until the output is closed.
 void startPlaybackClock(MidiOutHandle handle);
 
 // Waits `delay` units after the previous event. The deadline is counted from
 // the start of playback, so late wake-ups never add up. On a virtual-time
-// output nothing sleeps. Returns 0, or the signal that interrupted the wait.
+// output nothing sleeps. Ctrl-Z pauses here: the sounding notes are released,
+// and the tune goes on where it was once the program is continued. Returns
+// 0, or the signal that interrupted the wait.
 int waitUnits(MidiOutHandle handle, unsigned delay);
+
+// Messages of a real-time playback that went out more than 2 ms after their
+// deadline, and the worst of them.
+struct LateMessages {
+  int count = 0;
+  std::int64_t worstNanos = 0;
+};
+LateMessages lateMessages(MidiOutHandle handle);
 
 // Completes and closes the output; frees the handle.
 MidiResult closeOutput(MidiOutHandle handle);

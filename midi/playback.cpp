@@ -24,6 +24,15 @@ void keepFirstFailure(int& result, MidiResult code) {
   if (result == 0) result = static_cast<int>(code);
 }
 
+// Late messages mean the scheduler kept the playback from its deadlines,
+// which real-time priority cures; the README says how to allow it.
+void reportLateMessages(const LateMessages& late) {
+  if (late.count == 0) return;
+  complain("%d message%s went out more than 2 ms late (worst %.1f ms); see \"Timing and real-time priority\" in "
+           "the README to allow real-time priority",
+           late.count, late.count == 1 ? "" : "s", static_cast<double>(late.worstNanos) / 1e6);
+}
+
 }  // namespace
 
 int playNoteString(std::string_view noteString, int noOfNotes) {
@@ -75,13 +84,15 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
   } while (event->status != 0);
 
   say("Complete!\n");
+  const LateMessages late = lateMessages(out);
   say("Closing MIDI Device...");
   const MidiResult closed = closeOutput(out);
   if (closed != midiOk) {
     reportMidiError(closed);
     keepFirstFailure(result, closed);
-    return result;
+  } else {
+    say("Complete!\n");
   }
-  say("Complete!\n");
+  reportLateMessages(late);
   return result;
 }

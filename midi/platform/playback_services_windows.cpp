@@ -1,3 +1,4 @@
+// Windows: the playback's clock, waits, console events and thread priority.
 #include <windows.h>
 
 #include <atomic>
@@ -113,4 +114,68 @@ const char* interruptName(int signal) {
     case closeSignal: return "closing the console";
     default: return "a signal";
   }
+}
+
+bool isPauseSignal(int) { return false; }  // a console has no Ctrl-Z stop
+
+std::int64_t stopUntilContinued() { return 0; }
+
+// Thread priority: the multimedia class scheduler's "Pro Audio" task, as
+// audio programs ask for it, else the highest priority of an ordinary
+// thread. avrt.dll is loaded when asked for, so that the program still
+// starts on a system without it.
+namespace {
+
+using SetCharacteristics = HANDLE(WINAPI*)(LPCWSTR, LPDWORD);
+using RevertCharacteristics = BOOL(WINAPI*)(HANDLE);
+
+bool realTimeAllowed = true;
+
+struct SavedPriority {
+  bool changed = false;
+  HANDLE task = nullptr;
+  int priority = THREAD_PRIORITY_NORMAL;
+};
+thread_local SavedPriority saved;
+
+HMODULE avrt() {
+  static const HMODULE module = LoadLibraryW(L"avrt.dll");
+  return module;
+}
+
+}  // namespace
+
+void allowRealTimePriority(bool allowed) { realTimeAllowed = allowed; }
+
+RealTimeGrant beginRealTimePriority() {
+  saved = SavedPriority{};
+  if (!realTimeAllowed) return RealTimeGrant::none;
+  if (HMODULE module = avrt(); module != nullptr) {
+    const auto set = reinterpret_cast<SetCharacteristics>(
+        reinterpret_cast<void*>(GetProcAddress(module, "AvSetMmThreadCharacteristicsW")));
+    DWORD taskIndex = 0;
+    if (set != nullptr && (saved.task = set(L"Pro Audio", &taskIndex)) != nullptr) {
+      saved.changed = true;
+      return RealTimeGrant::multimedia;
+    }
+  }
+  saved.priority = GetThreadPriority(GetCurrentThread());
+  if (SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL)) {
+    saved.changed = true;
+    return RealTimeGrant::scheduler;
+  }
+  return RealTimeGrant::none;
+}
+
+void endRealTimePriority() {
+  if (!saved.changed) return;
+  saved.changed = false;
+  if (saved.task != nullptr) {
+    const auto revert = reinterpret_cast<RevertCharacteristics>(
+        reinterpret_cast<void*>(GetProcAddress(avrt(), "AvRevertMmThreadCharacteristics")));
+    if (revert != nullptr) revert(saved.task);
+    saved.task = nullptr;
+    return;
+  }
+  SetThreadPriority(GetCurrentThread(), saved.priority);
 }

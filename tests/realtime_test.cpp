@@ -1,0 +1,161 @@
+// A real-time playback on a recording output: its scheduling, the line about
+// late messages, Ctrl-Z, and signals that the caller ignores.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "console.h"
+#include "events.h"
+#include "playback.h"
+#include "recording_output.h"
+#include "test_support.h"
+
+namespace {
+
+struct Played {
+  int result = 0;
+  std::string err;
+  Recording recording;
+};
+
+// Standard error into a string for the length of body.
+std::string capturedStderr(const std::function<void()>& body) {
+  std::fflush(stderr);
+  std::FILE* capture = std::tmpfile();
+  const int saved = dup(fileno(stderr));
+  dup2(fileno(capture), fileno(stderr));
+  body();
+  std::fflush(stderr);
+  dup2(saved, fileno(stderr));
+  close(saved);
+  std::string text;
+  std::rewind(capture);
+  for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
+  std::fclose(capture);
+  return text;
+}
+
+Played playInRealTime(const std::string& noteString, int noOfNotes, int tempoUnits,
+                      const std::function<MidiResult(std::size_t)>& beforeSend = {}) {
+  Played played;
+  tempo = tempoUnits;
+  played.err = capturedStderr([&] {
+    capturedConsole([&] {
+      played.result = playNoteString(noteString, noOfNotes, [&](MidiOutHandle& handle) {
+        auto output = std::make_unique<RecordingOutput>(played.recording, true);
+        output->beforeSend = beforeSend;
+        return adoptOutput(std::move(output), handle);
+      });
+    });
+  });
+  tempo = 50;
+  return played;
+}
+
+constexpr std::uint32_t noteOn(int note, int velocity) {
+  return 0x90u | static_cast<std::uint32_t>(note) << 8 | static_cast<std::uint32_t>(velocity) << 16;
+}
+
+double millisBetween(const RecordedMessage& a, const RecordedMessage& b) {
+  return static_cast<double>(b.sentNanos - a.sentNanos) / 1e6;
+}
+
+}  // namespace
+
+TEST(RealTimePlayback, PlaysWithFifoSchedulingAndGivesItBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (or an rtprio limit) for SCHED_FIFO";
+  std::vector<int> policies;
+  int priority = -1;
+  const Played p = playInRealTime("C 4D 4", 2, 2, [&](std::size_t) -> MidiResult {
+    policies.push_back(sched_getscheduler(0));
+    sched_param param{};
+    sched_getparam(0, &param);
+    priority = param.sched_priority;
+    return midiOk;
+  });
+  ASSERT_EQ(p.result, 0);
+  ASSERT_EQ(policies.size(), 5u);
+  EXPECT_EQ(policies[0], SCHED_OTHER);  // the program change goes out before playback starts
+  for (std::size_t k = 1; k < policies.size(); ++k) EXPECT_EQ(policies[k], SCHED_FIFO) << "message " << k;
+  EXPECT_GT(priority, 0);
+  EXPECT_LT(priority, 10);  // below jackd's default
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+  EXPECT_EQ(p.err, "");  // granted silently
+}
+
+TEST(RealTimePlayback, TellsOnceWhenMessagesWentOutLate) {
+  // The output holds the chord's first strike and its last release for 6 ms,
+  // so the second strike and G4's strike, due at the same times, go out late.
+  const Played late = playInRealTime("Ch2C 4E 4G 4", 3, 2, [](std::size_t index) -> MidiResult {
+    if (index == 1 || index == 4) std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    return midiOk;
+  });
+  EXPECT_EQ(late.result, 0);
+  EXPECT_EQ(late.err.rfind("plinkotone: ", 0), 0u) << late.err;
+  EXPECT_NE(late.err.find("2 messages went out more than 2 ms late (worst 6."), std::string::npos) << late.err;
+  EXPECT_NE(late.err.find("\"Timing and real-time priority\" in the README"), std::string::npos);
+  EXPECT_EQ(std::count(late.err.begin(), late.err.end(), '\n'), 1);
+
+  const Played onTime = playInRealTime("Ch2C 4E 4G 4", 3, 2);
+  EXPECT_EQ(onTime.err, "");
+}
+
+TEST(RealTimePlayback, CtrlZReleasesTheSoundingNotesAndResumesOnSchedule) {
+  // Ctrl-Z while the second chord note is struck; a helper process
+  // continues the stopped program 300 ms later.
+  pid_t helper = -1;
+  const Played p = playInRealTime("Ch2C 4E 4G 4", 3, 10, [&](std::size_t index) -> MidiResult {
+    if (index == 2) {
+      helper = fork();
+      if (helper == 0) {
+        usleep(300000);
+        kill(getppid(), SIGCONT);
+        _exit(0);
+      }
+      std::raise(SIGTSTP);
+    }
+    return midiOk;
+  });
+  waitpid(helper, nullptr, 0);
+  ASSERT_EQ(p.result, 0);
+  const auto& m = p.recording.messages;
+  ASSERT_EQ(m.size(), 9u);
+  // Both chord notes released before the stop, then the tune as written.
+  EXPECT_EQ(m[3].message, noteOn(60, 0));
+  EXPECT_EQ(m[4].message, noteOn(64, 0));
+  EXPECT_GE(millisBetween(m[4], m[5]), 250.0);  // stopped, then the next event on its moved deadline
+  EXPECT_EQ(m[5].message, noteOn(60, 0));
+  EXPECT_EQ(m[7].message, noteOn(67, 127));
+  // Every later message keeps its interval to the one before it: 50 ms
+  // between the chord's releases, then G4's strike, then 200 ms to its release.
+  EXPECT_NEAR(millisBetween(m[5], m[6]), 50.0, 5.0);
+  EXPECT_NEAR(millisBetween(m[6], m[7]), 0.0, 5.0);
+  EXPECT_NEAR(millisBetween(m[7], m[8]), 200.0, 5.0);
+  EXPECT_TRUE(p.recording.finished);
+}
+
+TEST(RealTimePlayback, SignalsTheCallerIgnoresStayIgnored) {
+  for (const int signal : {SIGHUP, SIGINT}) {
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(signal, &ignore, &before);
+    const Played p = playInRealTime("C 4D 4", 2, 1, [&](std::size_t index) -> MidiResult {
+      if (index == 1) std::raise(signal);
+      return midiOk;
+    });
+    sigaction(signal, &before, nullptr);
+    EXPECT_EQ(p.result, 0) << strsignal(signal);
+    EXPECT_EQ(p.recording.messages.size(), 5u);
+    EXPECT_TRUE(p.recording.finished);
+  }
+}
