@@ -9,20 +9,21 @@ import subprocess
 import sys
 import unittest
 
-WORK = sys.argv.pop(3)
+WORK = sys.argv.pop(4)
+REALTIME_PROBE = sys.argv.pop(3)
 PROBE = sys.argv.pop(2)
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def riff():
+def riff(tempo=50):
     """(note, velocity, delay units) of the riff's 52 Note On messages."""
     half = []
     for _ in range(5):
-        half += [(40, 127, 0), (47, 127, 0), (40, 0, 25), (47, 0, 25)]
+        half += [(40, 127, 0), (47, 127, 0), (40, 0, tempo // 2), (47, 0, tempo // 2)]
     for note in (42, 43, 48):
-        half += [(note, 127, 0), (note, 0, 50)]
-    return half + half[:-1] + [(48, 0, 100)]
+        half += [(note, 127, 0), (note, 0, tempo)]
+    return half + half[:-1] + [(48, 0, 2 * tempo)]
 
 
 def parse(results):
@@ -63,7 +64,7 @@ def unreleased(events):
 class AlsaSequencerInVm(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        subprocess.run([os.path.join(HERE, "make_vm.sh"), WORK, PROGRAM, PROBE], check=True)
+        subprocess.run([os.path.join(HERE, "make_vm.sh"), WORK, PROGRAM, PROBE, REALTIME_PROBE], check=True)
         subprocess.run([os.path.join(HERE, "run_vm.sh"), WORK], check=True)
         with open(os.path.join(WORK, "results.log"), encoding="utf-8", errors="replace") as f:
             results = f.read()
@@ -155,12 +156,53 @@ class AlsaSequencerInVm(unittest.TestCase):
         self.assertIn("Doomed - No such file or directory\r\n", run["stdout"])
         self.assertTrue(run["stdout"].endswith("Closing MIDI Device...Complete!\nExiting, Code 1\n"))
 
+    def test_signals_the_caller_ignores_do_not_stop_the_tune(self):
+        for name in ("nohup_hangup", "background_sigint"):
+            run = self.s[name]
+            self.assertEqual(run["status"], 0, name + ": " + run["stderr"])
+            self.assertEqual(len(run["events"]), 53, name)
+            self.assertEqual(unreleased(run["events"]), {}, name)
+            self.assertTrue(run["stdout"].endswith("Closing MIDI Device...Complete!\nExiting, Code 0\n"), name)
+
+    def test_ctrl_z_releases_the_sounding_notes_and_resumes_on_schedule(self):
+        run = self.s["ctrl_z"]
+        self.assertEqual(run["status"], 0, run["stderr"])
+        self.assertIn("State:\tT (stopped)", run["stderr"])
+        events = run["events"]
+        sent, times = messages(events)[1:], [int(e[0]) / 1e6 for e in events[1:]]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        stop = max(range(len(gaps)), key=gaps.__getitem__)
+        self.assertGreater(gaps[stop], 900, "the program was stopped for about a second")
+        # Before the stop: the tune up to the second chord's strikes, then both
+        # chord notes released at once.
+        played = [(n, v) for n, v, _ in riff(25)]
+        self.assertEqual(sent[:stop - 1], played[:stop - 1])
+        self.assertEqual(sorted(sent[stop - 1:stop + 1]), [(40, 0), (47, 0)])
+        # After it: the rest of the tune as written, each message keeping its
+        # interval to the one before it.
+        rest = riff(25)[stop - 1:]
+        self.assertEqual(sent[stop + 1:], [(n, v) for n, v, _ in rest])
+        worst = max(abs(b - a - delay * 10) for (_, _, delay), a, b in zip(rest[1:], times[stop + 1:], times[stop + 2:]))
+        self.assertLess(worst, 25, "a wait after the pause off by %.1f ms" % worst)
+        print("Ctrl-Z: stopped %.0f ms; after it, the worst wait off by %.2f ms" % (gaps[stop], worst))
+
+    def test_real_time_scheduling_through_the_rtprio_limit(self):
+        limited, unlimited = self.s["rtprio_limit"], self.s["rtprio_none"]
+        for run in (limited, unlimited):
+            self.assertEqual(run["status"], 0, run["stderr"])
+            self.assertEqual(run["stderr"], "")
+        self.assertIn("during FIFO,FIFO,FIFO,FIFO,FIFO,FIFO\nafter OTHER\n", limited["stdout"])
+        self.assertIn("during OTHER,OTHER,OTHER,OTHER,OTHER,OTHER\nafter OTHER\n", unlimited["stdout"])
+
     def test_built_in_synthesizer_on_a_sound_card(self):
         run = self.s["synth_live"]
         self.assertEqual(run["status"], 0, run["stdout"] + run["stderr"])
         self.assertEqual(run["stdout"], "Generating MIDI output for 3 notes...Done!\nPlaying MIDI Sequence...Complete!\n"
                                         "Closing MIDI Device...Complete!\nExiting, Code 0\n")
-        self.assertEqual(run["stderr"], "", "nothing of the synthesizer's or ALSA's own logging")
+        # An emulated CPU may hold a message past 2 ms, which the program
+        # rightly reports; nothing else may show.
+        logged = [l for l in run["stderr"].splitlines() if "went out more than 2 ms late" not in l]
+        self.assertEqual(logged, [], "nothing of the synthesizer's or ALSA's own logging")
 
     def test_default_goes_on_to_the_built_in_synthesizer(self):
         run = self.s["default_builtin_synth"]

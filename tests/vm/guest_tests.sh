@@ -94,6 +94,46 @@ start_probe synth Doomed /tmp/events 1000 5000 500
 PLINKOTONE_OUTPUT=Doomed "$P" "$(cat /riff.txt)" 26 5 > /tmp/out 2> /tmp/err
 s=$?; wait $probe; report destination_gone $s
 
+# A hangup under nohup: SIGHUP is ignored, so the tune plays on (riff at
+# tempo 10: 1.7 s).
+start_probe listen 14:0 /tmp/events 53 5000
+PLINKOTONE_OUTPUT=14:0 nohup "$P" "$(cat /riff.txt)" 26 5 > /tmp/out 2> /tmp/err &
+player=$!
+sleep 0.6
+kill -HUP $player
+wait $player
+s=$?; wait $probe; report nohup_hangup $s
+
+# A script's background job starts with SIGINT ignored: the Ctrl-C meant for
+# the script does not stop it.
+start_probe listen 14:0 /tmp/events 53 5000
+PLINKOTONE_OUTPUT=14:0 "$P" "$(cat /riff.txt)" 26 5 > /tmp/out 2> /tmp/err &
+player=$!
+sleep 0.6
+kill -INT $player
+wait $player
+s=$?; wait $probe; report background_sigint $s
+
+# Ctrl-Z while the second chord sounds (riff at tempo 25: struck at 0.25 s,
+# released from 0.37 s), continued a second later.
+start_probe listen 14:0 /tmp/events 55 10000
+PLINKOTONE_OUTPUT=14:0 "$Q" spawn "$P" "$(cat /riff.txt)" 26 2 > /tmp/out 2> /tmp/err &
+player=$!
+sleep 0.3
+kill -TSTP $player
+sleep 1
+grep State /proc/$player/status >> /tmp/err
+kill -CONT $player
+wait $player
+s=$?; wait $probe; report ctrl_z $s
+
+# Real-time scheduling through an rtprio limit, as a user without root (the
+# audio group's limit on Debian), and without one; there is no D-Bus here.
+realtime_probe --rtprio 10 --uid 65534 > /tmp/out 2> /tmp/err
+report rtprio_limit $?
+realtime_probe --rtprio 0 --uid 65534 > /tmp/out 2> /tmp/err
+report rtprio_none $?
+
 # The built-in synthesizer on a sound card (the dummy card plays into nothing).
 export ALSA_CARD=Dummy
 PLINKOTONE_SOUNDFONT=/TimGM6mb.sf2 PLINKOTONE_OUTPUT=synth "$P" "Ch2E 2B 2F#2" 3 2 > /tmp/out 2> /tmp/err

@@ -143,7 +143,7 @@ int main(int argc, char* argv[]) {
   if (mode == "spawn" && argc > 2) {
     // A shell starts background jobs with SIGINT ignored; the user's Ctrl-C
     // reaches a foreground program with the default handling.
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGTSTP}) signal(s, SIG_DFL);
     execv(argv[2], argv + 2);
     std::perror("seq_probe: exec");
     return 127;
