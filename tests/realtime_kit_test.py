@@ -100,9 +100,11 @@ class RealtimeKit(unittest.TestCase):
                                       stderr=subprocess.PIPE)
             cls.cleanups.append(lambda: (stop(daemon.pid), daemon.wait()))
             for _ in range(250):
-                names = subprocess.run(["busctl", "--system", "list", "--no-legend"], capture_output=True,
-                                       text=True, check=False).stdout
-                if "org.freedesktop.RealtimeKit1" in names:
+                owned = subprocess.run(["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                        "string:org.freedesktop.RealtimeKit1"], capture_output=True, text=True,
+                                       check=False).stdout
+                if "boolean true" in owned:
                     break
                 time.sleep(0.02)
 
@@ -140,7 +142,7 @@ if __name__ == "__main__":
     if os.geteuid() != 0:
         print("skipped: the RealtimeKit test adds users and a polkit rule, so it runs as root")
         sys.exit(77)
-    for tool in ("/usr/libexec/rtkit-daemon", "dbus-daemon", "setpriv", "busctl"):
+    for tool in ("/usr/libexec/rtkit-daemon", "dbus-daemon", "dbus-send", "setpriv", "pgrep", "useradd"):
         if shutil.which(tool) is None:
             print(f"skipped: {tool} is missing (apt-get install rtkit dbus)")
             sys.exit(77)
