@@ -47,3 +47,9 @@ void endRealTimePriority();
 // For the timing benchmark: with false, beginRealTimePriority changes
 // nothing, so that playback can be measured both ways.
 void allowRealTimePriority(bool allowed);
+
+// The terminal, for the progress line: whether standard error (2) or
+// standard output (1) is one, and standard error's width in columns (0 when
+// unknown).
+bool isTerminal(int stream);
+int terminalColumns();

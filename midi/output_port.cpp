@@ -19,12 +19,19 @@ struct MidiOut {
   bool clockStarted = false;
   bool realTimePriority = false;                   // the playback thread's scheduling was changed
   LateMessages late;
+  IdleTask idleTask;
+  std::int64_t nextIdle = 0;
+  unsigned waiting = 0;  // the delay being waited for: messages up to unit - waiting have gone out
 };
 
 namespace {
 
 constexpr std::int64_t nanosPerUnit = 10'000'000;
 constexpr std::int64_t lateNanos = 2'000'000;
+// The idle task keeps clear of the deadlines by this much, so that whatever
+// it does never delays a message.
+constexpr std::int64_t idleMarginNanos = 3'000'000;
+constexpr std::int64_t idleIntervalNanos = 250'000'000;
 
 std::int64_t deadlineOf(const MidiOut& out) { return out.start + static_cast<std::int64_t>(out.unit) * nanosPerUnit; }
 
@@ -127,6 +134,10 @@ MidiResult adoptOutput(std::unique_ptr<OutputBackend> backend, MidiOutHandle& ha
   return midiOk;
 }
 
+void describeTune(MidiOutHandle handle, const TuneSummary& tune) { handle->backend->tuneStarts(tune); }
+
+bool isRealTime(MidiOutHandle handle) { return handle->backend->realTime(); }
+
 MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
   const std::uint32_t message = status | (static_cast<std::uint32_t>(data1) << 8) |
                                 (static_cast<std::uint32_t>(data2) << 16);
@@ -165,15 +176,42 @@ void startPlaybackClock(MidiOutHandle handle) {
   handle->clockStarted = true;
 }
 
-int waitUnits(MidiOutHandle handle, unsigned delay) {
-  handle->unit += delay;
+namespace {
+
+// Waits for the next deadline, running the idle task in the time to spare.
+int waitForDeadline(MidiOut& out) {
   for (;;) {
-    const bool waits = handle->backend->realTime() && delay != 0;
-    const int signal = waits ? waitUntil(deadlineOf(*handle)) : pendingInterrupt();
+    const std::int64_t deadline = deadlineOf(out);
+    if (!out.idleTask) return waitUntil(deadline);
+    const std::int64_t now = clockNanos();
+    if (deadline - now <= idleMarginNanos) return waitUntil(deadline);
+    if (now >= out.nextIdle) {
+      out.idleTask(out.unit - out.waiting, now - out.start);
+      out.nextIdle = clockNanos() + idleIntervalNanos;
+      continue;
+    }
+    if (out.nextIdle >= deadline - idleMarginNanos) return waitUntil(deadline);
+    if (const int signal = waitUntil(out.nextIdle); signal != 0) return signal;
+  }
+}
+
+}  // namespace
+
+int waitUnits(MidiOutHandle handle, unsigned delay) {
+  const bool waits = handle->backend->realTime() && delay != 0;
+  // The messages so far have all gone out: the idle task sees them at once.
+  if (waits && handle->idleTask) handle->idleTask(handle->unit, clockNanos() - handle->start);
+  handle->nextIdle = clockNanos() + idleIntervalNanos;
+  handle->unit += delay;
+  handle->waiting = delay;
+  for (;;) {
+    const int signal = waits ? waitForDeadline(*handle) : pendingInterrupt();
     if (!isPauseSignal(signal)) return signal;
     pause(*handle);
   }
 }
+
+void setIdleTask(MidiOutHandle handle, IdleTask task) { handle->idleTask = std::move(task); }
 
 LateMessages lateMessages(MidiOutHandle handle) { return handle->late; }
 

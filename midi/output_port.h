@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -20,6 +21,12 @@ MidiResult openNamedOutput(std::string_view choice, MidiOutHandle& handle);
 // Wraps an output that the caller made (the tests' and benchmarks' devices).
 MidiResult adoptOutput(std::unique_ptr<OutputBackend> backend, MidiOutHandle& handle);
 
+// Tells the output what it is about to play (before the program change).
+void describeTune(MidiOutHandle handle, const TuneSummary& tune);
+
+// True when the output plays in real time (and the playback waits for it).
+bool isRealTime(MidiOutHandle handle);
+
 MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint8_t data1, std::uint8_t data2);
 
 // Sends a program change on channel 1; a failure is reported and returned.
@@ -36,6 +43,14 @@ void startPlaybackClock(MidiOutHandle handle);
 // and the tune goes on where it was once the program is continued. Returns
 // 0, or the signal that interrupted the wait.
 int waitUnits(MidiOutHandle handle, unsigned delay);
+
+// Something to do in the waits of a real-time playback, such as drawing a
+// progress line: called at the start of every wait and then every quarter of
+// a second, but never in the last few milliseconds before a deadline, with
+// the playback time (every message up to it sent) and the time since the
+// tune started.
+using IdleTask = std::function<void(std::uint64_t unit, std::int64_t elapsedNanos)>;
+void setIdleTask(MidiOutHandle handle, IdleTask task);
 
 // Messages of a real-time playback that went out more than 2 ms after their
 // deadline, and the worst of them.

@@ -1,5 +1,6 @@
 #include "playback.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "interrupt_clock.h"
 #include "note_string_check.h"
 #include "note_table.h"
+#include "progress_line.h"
 
 namespace {
 
@@ -59,14 +61,27 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
     reportMidiError(opened);
     return static_cast<int>(opened);
   }
+  TuneShape shape = tuneShape(noteString, noOfNotes);
+  const TuneSummary summary{noteString.substr(0, static_cast<std::size_t>(shape.tokens) * 3), noOfNotes, tempo,
+                            std::move(shape.chordOfNote)};
+  describeTune(out, summary);
   int result = 0;
   keepFirstFailure(result, sendProgramChange(out, tuneProgram));
 
   say("Playing MIDI Sequence...");
+  std::unique_ptr<ProgressLine> progress;
+  if (isRealTime(out) && ProgressLine::wanted()) {
+    progress = std::make_unique<ProgressLine>(eventList.data(), noOfNotes, "Playing MIDI Sequence...");
+    setIdleTask(out, [&](std::uint64_t unit, std::int64_t elapsed) { progress->draw(unit, elapsed); });
+  }
+  const auto clearProgress = [&] {
+    if (progress) progress->clear();
+  };
   startPlaybackClock(out);
   const NoteEvent* event = eventList.data();
   do {
     if (const int signal = waitUnits(out, event->delay); signal != 0) {
+      clearProgress();
       say("Interrupted!\n");
       say("Closing MIDI Device...");
       const int released = abandonOutput(out);
@@ -77,12 +92,14 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
     }
     const MidiResult sent = sendShortMessage(out, event->status, event->data1, event->data2);
     if (sent != midiOk) {
+      clearProgress();
       reportMidiError(sent);
       keepFirstFailure(result, sent);
     }
     ++event;
   } while (event->status != 0);
 
+  clearProgress();
   say("Complete!\n");
   const LateMessages late = lateMessages(out);
   say("Closing MIDI Device...");

@@ -59,3 +59,23 @@ void generateEvents(std::string_view noteString, int noOfNotes, NoteEvent* event
   }
   say("Done!\n");
 }
+
+TuneShape tuneShape(std::string_view noteString, int noOfNotes) {
+  TuneShape shape;
+  int limit = noOfNotes;
+  int chords = 0;
+  for (int i = 0; i < limit; ++i) {
+    if (isChordMarker(noteString, i)) {
+      ++limit;
+      ++chords;
+      const char countText[2] = {noteString[static_cast<std::size_t>(i) * 3 + 2], '\0'};
+      const int count = readDecimal(countText);
+      shape.chordOfNote.insert(shape.chordOfNote.end(), static_cast<std::size_t>(count), chords);
+      i += count;
+    } else {
+      shape.chordOfNote.push_back(0);
+    }
+  }
+  shape.tokens = limit;
+  return shape;
+}

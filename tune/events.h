@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 // One timed MIDI event, four bytes in this order.
 struct NoteEvent {
@@ -27,3 +28,12 @@ inline int eventCount(int noOfNotes) { return 2 * noOfNotes; }
 // must have passed checkNoteString for this count; tempo and noteTable must be
 // set. Prints the "Generating" progress line.
 void generateEvents(std::string_view noteString, int noOfNotes, NoteEvent* eventList);
+
+// Which notes a tune strikes together, for the outputs that show it: for each
+// note in the order struck, 0 for a single note, else the number (1, 2, ...)
+// of the chord that it belongs to; and the tokens that those notes take.
+struct TuneShape {
+  std::vector<int> chordOfNote;
+  int tokens = 0;
+};
+TuneShape tuneShape(std::string_view noteString, int noOfNotes);

@@ -26,3 +26,9 @@ int octaveOf(char octave) { return octave >= '0' && octave <= '9' ? octave - '0'
 std::int32_t noteNumber(char letter, char pitch, char octave) {
   return noteTable[semitoneOf(letter, pitch)][octaveOf(octave)];
 }
+
+std::string noteName(int midiNote) {
+  static const char* const names[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+  if (midiNote < 0) return "?";
+  return names[midiNote % 12] + std::to_string(midiNote / 12 - 1);
+}

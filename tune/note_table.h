@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 // MIDI note numbers by semitone above C (rows 0..11) and octave (columns 0..9):
 // C4 is 60. The top of octave 9 (G#9..B9) gives 128..131, which no MIDI data
@@ -19,3 +20,7 @@ int octaveOf(char octave);
 std::int32_t noteNumber(char letter, char pitch, char octave);
 
 constexpr std::int32_t highestMidiNote = 127;
+
+// The name of a MIDI note number as the note strings write it, with the
+// octave: 60 is "C4", 42 is "F#2".
+std::string noteName(int midiNote);

@@ -6,6 +6,9 @@ namespace {
 // sequencer takes any address, so it comes last.
 const BackendDescriptor* const table[] = {
     &midiFileBackend,
+    &pianoRollBackend,
+    &textListingBackend,
+    &csvListingBackend,
 #ifdef PLINKOTONE_WITH_FLUIDSYNTH
     &synthFileBackend,
     &synthBackend,

@@ -4,6 +4,9 @@
 // Every backend this build can have; the table in backends.cpp lists the ones
 // that it was configured with.
 extern const BackendDescriptor midiFileBackend;
+extern const BackendDescriptor pianoRollBackend;
+extern const BackendDescriptor textListingBackend;
+extern const BackendDescriptor csvListingBackend;
 extern const BackendDescriptor alsaSequencerBackend;
 extern const BackendDescriptor synthBackend;
 extern const BackendDescriptor synthFileBackend;

@@ -1,5 +1,6 @@
 // Linux: the playback's clock, waits, signals and real-time scheduling.
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -161,4 +162,11 @@ void endRealTimePriority() {
   // RealtimeKit sets, can only be cleared with CAP_SYS_NICE: keep it then.
   if (sched_setscheduler(0, saved.policy, &saved.param) != 0)
     sched_setscheduler(0, saved.policy | SCHED_RESET_ON_FORK, &saved.param);
+}
+
+bool isTerminal(int stream) { return isatty(stream) == 1; }
+
+int terminalColumns() {
+  winsize size{};
+  return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }

@@ -1,6 +1,8 @@
 // Windows: the playback's clock, waits, console events and thread priority.
 #include <windows.h>
 
+#include <io.h>
+
 #include <atomic>
 
 #include "interrupt_clock.h"
@@ -178,4 +180,12 @@ void endRealTimePriority() {
     return;
   }
   SetThreadPriority(GetCurrentThread(), saved.priority);
+}
+
+bool isTerminal(int stream) { return _isatty(stream) != 0; }
+
+int terminalColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
 }

@@ -1,0 +1,49 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "events.h"
+
+// A line on standard error that follows a tune while it plays in real time:
+// elapsed and total time, the note or chord sounding, notes played of all,
+// and a bar. Rewritten in place with a carriage return, and only drawn in the
+// waits between messages. Standard output keeps exactly the program's
+// messages; when it shares the terminal, the line is drawn after the text
+// that standard output left on the row ("Playing MIDI Sequence..."), so that
+// the next message completes that text as it would without the line.
+class ProgressLine {
+ public:
+  // Whether a progress line belongs on standard error: a terminal, and TERM
+  // is not "dumb".
+  static bool wanted();
+
+  // events ends with the end marker. rowSoFar is what standard output has
+  // written on the current row, drawn first when it shares the terminal.
+  ProgressLine(const NoteEvent* events, int noOfNotes, std::string rowSoFar);
+
+  // Draws the line for playback time `unit` (every message up to it sent)
+  // and `elapsedNanos` since the tune started.
+  void draw(std::uint64_t unit, std::int64_t elapsedNanos);
+
+  // Wipes the line, leaving the cursor where standard output left it. Drawing
+  // stops for good.
+  void clear();
+
+ private:
+  std::string compose(std::uint64_t unit, std::int64_t elapsedNanos, int width);
+  void write(const std::string& text);
+
+  std::vector<std::uint64_t> unitOf_;  // playback time of each event
+  const NoteEvent* events_;
+  int noOfNotes_;
+  std::uint64_t total_ = 0;
+  std::string prefix_;
+  bool colour_;
+  bool active_ = true;
+  std::size_t drawnWidth_ = 0;
+  // Replaying the events up to the time drawn: where, what sounds, how many struck.
+  std::size_t next_ = 0;
+  std::vector<int> sounding_ = std::vector<int>(128, 0);
+  int struck_ = 0;
+};
