@@ -226,7 +226,7 @@ class PianoRollOutput final : public OutputBackend {
              std::to_string(bar.note) + "\" data-name=\"" + name + "\" data-strike=\"" +
              std::to_string(bar.strike) + "\" data-release=\"" + std::to_string(bar.release) + "\" x=\"" +
              number(x(bar.strike)) + "\" y=\"" + number(y(bar.note) + 2) + "\" width=\"" + number(barWidth) +
-             "\" height=\"" + number(rowHeight - 4) + "\" rx=\"2\" fill=\"" +
+             "\" height=\"" + number(rowHeight - 4) + "\" fill=\"" +
              (bar.chord ? chordColour : singleColour) + "\"/>\n";
       if (barWidth >= minLabelledBar)
         names += "<text x=\"" + number(x(bar.strike) + 4) + "\" y=\"" + number(y(bar.note) + rowHeight - 5) +

@@ -1,0 +1,122 @@
+"""The progress line, seen in a real terminal (tmux) while a tune plays in
+real time on the built-in synthesizer, on a private JACK server with its
+dummy driver (no sound hardware needed).
+
+    progress_line_test.py PROGRAM
+"""
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = sys.argv.pop(1)
+SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
+TUNE = ["Ch2E 2B 2F#2G 2C 3", "5"]  # 2.5 s: a chord, then F#2, G2 (from 1 s) and C3 (from 1.5 s)
+MESSAGES = ("Generating MIDI output for 5 notes...Done!\nPlaying MIDI Sequence...Complete!\n"
+            "Closing MIDI Device...Complete!\nExiting, Code 0\n")
+
+
+class ProgressLine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp()
+        cls.server = f"plinkotone-progress-{os.getpid()}"
+        cls.env = dict(os.environ, JACK_DEFAULT_SERVER=cls.server, JACK_NO_AUDIO_RESERVATION="1",
+                       JACK_NO_START_SERVER="1", PLINKOTONE_OUTPUT="synth", PLINKOTONE_SOUNDFONT=SOUNDFONT,
+                       XDG_RUNTIME_DIR=cls.work)  # no desktop sound server is found there
+        cls.env.pop("NO_COLOR", None)
+        cls.jackd = subprocess.Popen(["jackd", "-n", cls.server, "-d", "dummy", "-r", "44100", "-p", "256"],
+                                     env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if subprocess.run(["jack_lsp"], env=cls.env, capture_output=True, check=False).returncode == 0:
+                break
+            time.sleep(0.05)
+        cls.tmux = ["tmux", "-L", cls.server]
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(cls.tmux + ["kill-server"], capture_output=True, check=False)
+        cls.jackd.send_signal(signal.SIGTERM)
+        cls.jackd.wait(timeout=10)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def play_in_terminal(self, redirect, extra_env=None, at=(1.0,)):
+        """Runs the program in a fresh 100-column terminal; returns the screen
+        at each time in `at` (plain and with escape codes) and at the end."""
+        env = dict(self.env, **(extra_env or {}))
+        exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items() if k.startswith(("JACK", "PLINKOTONE",
+                                                                                             "XDG", "NO_COLOR",
+                                                                                             "TERM")))
+        command = f"env {exports} {shlex.quote(PROGRAM)} {' '.join(map(shlex.quote, TUNE))} {redirect}; " \
+                  "echo EXIT $?; sleep 60"
+        name = f"p{time.monotonic_ns()}"
+        subprocess.run(self.tmux + ["new-session", "-d", "-s", name, "-x", "100", "-y", "12", command], env=env,
+                       check=True)
+        start, screens = time.monotonic(), []
+        try:
+            for moment in at:
+                time.sleep(max(0.0, start + moment - time.monotonic()))
+                plain = subprocess.run(self.tmux + ["capture-pane", "-p", "-t", name], capture_output=True,
+                                       text=True, check=True).stdout
+                styled = subprocess.run(self.tmux + ["capture-pane", "-p", "-e", "-t", name], capture_output=True,
+                                        text=True, check=True).stdout
+                screens.append((plain, styled))
+            for _ in range(200):
+                final = subprocess.run(self.tmux + ["capture-pane", "-p", "-t", name], capture_output=True,
+                                       text=True, check=True).stdout
+                if "EXIT" in final:
+                    break
+                time.sleep(0.05)
+        finally:
+            subprocess.run(self.tmux + ["kill-session", "-t", name], capture_output=True, check=False)
+        return screens, final
+
+    def test_shown_while_playing_and_gone_after(self):
+        out = os.path.join(self.work, "out.txt")
+        screens, final = self.play_in_terminal(f"> {out}", at=(1.25, 1.9))
+        for (plain, _), note in zip(screens, ("G2", "C3")):
+            line = plain.strip()
+            self.assertRegex(line, r"^\d\.\d / 2\.5 s  " + note + r"  \d/5 notes \[#+\.*\]$", plain)
+            self.assertLessEqual(len(line), 99)
+        self.assertEqual(final.split(), ["EXIT", "0"], "no trace of the line after the tune")
+        with open(out, encoding="utf-8") as f:
+            self.assertEqual(f.read(), MESSAGES, "standard output keeps exactly the program's messages")
+
+    def test_beside_the_messages_on_a_shared_terminal(self):
+        screens, final = self.play_in_terminal("", at=(1.25,))
+        self.assertRegex(screens[0][0], r"Playing MIDI Sequence\.\.\. \d\.\d / 2\.5 s  G2  ")
+        self.assertEqual([l.rstrip() for l in final.strip().splitlines()], MESSAGES.splitlines() + ["EXIT 0"])
+
+    def test_colour_only_without_no_color(self):
+        (_, coloured), = self.play_in_terminal("> /dev/null", at=(1.25,))[0]
+        (plain, styled), = self.play_in_terminal("> /dev/null", {"NO_COLOR": "1"}, at=(1.25,))[0]
+        self.assertIn("\x1b[", coloured)
+        self.assertIn("G2", plain)
+        self.assertNotIn("\x1b[", styled)
+
+    def test_not_on_a_dumb_terminal(self):
+        (plain, _), = self.play_in_terminal("> /dev/null", {"TERM": "dumb"}, at=(1.25,))[0]
+        self.assertEqual(plain.strip(), "")
+
+    def test_not_in_a_file_or_a_pipe(self):
+        result = subprocess.run([PROGRAM, *TUNE], env=self.env, capture_output=True, text=True, timeout=60,
+                                check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, MESSAGES)
+        self.assertEqual(result.stderr, "")
+
+
+if __name__ == "__main__":
+    for tool in ("jackd", "jack_lsp", "tmux"):
+        if shutil.which(tool) is None:
+            print(f"skipped: {tool} is missing (apt-get install jackd2 tmux)")
+            sys.exit(77)
+    if not os.path.exists(SOUNDFONT):
+        print(f"skipped: no {SOUNDFONT} (apt-get install timgm6mb-soundfont)")
+        sys.exit(77)
+    unittest.main(verbosity=2)
