@@ -43,6 +43,10 @@ class OutputBackend {
 
   // Playback was interrupted: close and keep nothing that is half-done.
   virtual void abandon() {}
+
+  // The program is about to stop (Ctrl-Z): what was sent and is still
+  // waiting for its time inside the output sounds now.
+  virtual void flush() {}
 };
 
 // How the output port knows a backend: its name, which values of

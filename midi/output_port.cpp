@@ -62,7 +62,10 @@ void endPlaybackPriority(MidiOut& out) {
 // on with its next event instead of catching up in a burst. Nothing is
 // audible in virtual time, so a file output gets no releases.
 void pause(MidiOut& out) {
-  if (out.backend->realTime()) releaseSounding(out);
+  if (out.backend->realTime()) {
+    releaseSounding(out);
+    out.backend->flush();
+  }
   out.start += stopUntilContinued();
 }
 
