@@ -31,6 +31,11 @@ class OutputBackend {
   // What the output is, for the line that names the output the default chose.
   virtual std::string name() const = 0;
 
+  // How late a message may reach this output and still sound on time: an
+  // output that times messages in its own clock takes them ahead of their
+  // time. Lateness beyond it is reported at the end of the tune.
+  virtual std::int64_t timingSlackNanos() const { return 0; }
+
   // Told once, before the first message.
   virtual void tuneStarts(const TuneSummary&) {}
 

@@ -71,7 +71,9 @@ void pause(MidiOut& out) {
 
 std::string acceptedValues(const BackendTable& backends) {
   std::string list;
-  for (int k = 0; k < backends.count; ++k) list += std::string(list.empty() ? "" : "; ") + backends.entries[k]->accepts;
+  for (int k = 0; k < backends.count; ++k)
+    if (backends.entries[k]->accepts != nullptr)
+      list += std::string(list.empty() ? "" : "; ") + backends.entries[k]->accepts;
   return list;
 }
 
@@ -146,7 +148,7 @@ MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint
                                 (static_cast<std::uint32_t>(data2) << 16);
   if (handle->clockStarted && handle->backend->realTime()) {
     const std::int64_t lateBy = clockNanos() - deadlineOf(*handle);
-    if (lateBy > lateNanos) {
+    if (lateBy > lateNanos + handle->backend->timingSlackNanos()) {
       ++handle->late.count;
       if (lateBy > handle->late.worstNanos) handle->late.worstNanos = lateBy;
     }
@@ -216,7 +218,11 @@ int waitUnits(MidiOutHandle handle, unsigned delay) {
 
 void setIdleTask(MidiOutHandle handle, IdleTask task) { handle->idleTask = std::move(task); }
 
-LateMessages lateMessages(MidiOutHandle handle) { return handle->late; }
+LateMessages lateMessages(MidiOutHandle handle) {
+  LateMessages late = handle->late;
+  late.thresholdNanos = lateNanos + handle->backend->timingSlackNanos();
+  return late;
+}
 
 MidiResult closeOutput(MidiOutHandle handle) {
   endPlaybackPriority(*handle);

@@ -53,10 +53,12 @@ using IdleTask = std::function<void(std::uint64_t unit, std::int64_t elapsedNano
 void setIdleTask(MidiOutHandle handle, IdleTask task);
 
 // Messages of a real-time playback that went out more than 2 ms after their
-// deadline, and the worst of them.
+// deadline (more, on an output that takes messages ahead of their time), and
+// the worst of them.
 struct LateMessages {
   int count = 0;
   std::int64_t worstNanos = 0;
+  std::int64_t thresholdNanos = 0;
 };
 LateMessages lateMessages(MidiOutHandle handle);
 

@@ -30,9 +30,10 @@ void keepFirstFailure(int& result, MidiResult code) {
 // which real-time priority cures; the README says how to allow it.
 void reportLateMessages(const LateMessages& late) {
   if (late.count == 0) return;
-  complain("%d message%s went out more than 2 ms late (worst %.1f ms); see \"Timing and real-time priority\" in "
+  complain("%d message%s went out more than %.0f ms late (worst %.1f ms); see \"Timing and real-time priority\" in "
            "the README to allow real-time priority",
-           late.count, late.count == 1 ? "" : "s", static_cast<double>(late.worstNanos) / 1e6);
+           late.count, late.count == 1 ? "" : "s", static_cast<double>(late.thresholdNanos) / 1e6,
+           static_cast<double>(late.worstNanos) / 1e6);
 }
 
 }  // namespace

@@ -44,7 +44,10 @@ std::string ProgressLine::compose(std::uint64_t unit, std::int64_t elapsedNanos,
   }
   std::string notes;
   for (int note = 0; note < 128; ++note)
-    if (sounding_[note] > 0) notes += (notes.empty() ? "" : "+") + noteName(note);
+    if (sounding_[note] > 0) {
+      if (!notes.empty()) notes += '+';
+      notes += noteName(note);
+    }
   if (notes.empty()) notes = "-";
 
   const double elapsed = std::min(static_cast<double>(elapsedNanos) / 1e9, static_cast<double>(total_) / 100.0);
@@ -81,14 +84,18 @@ void ProgressLine::draw(std::uint64_t unit, std::int64_t elapsedNanos) {
   // One column short of the edge, so that the terminal never wraps the line.
   const int width = columns - 1 - static_cast<int>(prefix_.size());
   if (width < 10) return;
-  write("\r" + prefix_ + compose(unit, elapsedNanos, width));
+  std::string line = "\r";
+  line.append(prefix_).append(compose(unit, elapsedNanos, width));
+  write(line);
 }
 
 void ProgressLine::clear() {
   if (!active_) return;
   active_ = false;
   if (drawnWidth_ == 0) return;
-  write("\r" + prefix_ + std::string(drawnWidth_, ' ') + "\r" + prefix_);
+  std::string wipe = "\r";
+  wipe.append(prefix_).append(drawnWidth_, ' ').append("\r").append(prefix_);
+  write(wipe);
 }
 
 void ProgressLine::write(const std::string& text) {

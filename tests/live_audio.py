@@ -40,9 +40,10 @@ def first_sound(samples, level=32):
     return int(loud[0]) if len(loud) else 0
 
 
-def compare(recording, render, strike_units=RIFF_STRIKE_UNITS):
+def compare(recording, render, strike_units=RIFF_STRIKE_UNITS, reach_ms=150):
     """Offsets in ms of each strike in recording against render, relative to
-    the first strike, with the fit of each; and where the tune starts."""
+    the first strike, with the fit of each; and where the tune starts. Each
+    strike after the first is looked for within reach_ms of its place."""
     rec, ref = mono(recording), mono(render)
     templates = [ref[u * UNIT:u * UNIT + WINDOW] for u in strike_units]
     # The tune's chords sound alike: the first strike is looked for where
@@ -52,7 +53,7 @@ def compare(recording, render, strike_units=RIFF_STRIKE_UNITS):
     offsets, fits = [0.0], [first_fit]
     for u, template in zip(strike_units[1:], templates[1:]):
         expected = first + (u - strike_units[0]) * UNIT
-        found, fit = best_lag(rec, template, expected, RATE * 150 // 1000)
+        found, fit = best_lag(rec, template, expected, RATE * reach_ms // 1000)
         offsets.append(float("nan") if found is None else (found - expected) * 1000 / RATE)
         fits.append(fit)
     return offsets, fits, first

@@ -165,7 +165,12 @@ MidiResult parseDestinations(snd_seq_t* seq, std::string_view list, std::vector<
   return midiOk;
 }
 
-MidiResult openSequencer(std::string_view choice, std::unique_ptr<OutputBackend>& output) {
+// Opens the sequencer on the ports that `choice` names; with no choice, on
+// ALSA_OUTPUT_PORTS when `outputPorts`, else on the first synthesizer port.
+MidiResult openSequencerOn(std::string_view choice, bool outputPorts, std::unique_ptr<OutputBackend>& output) {
+  const char* alsaPorts = std::getenv("ALSA_OUTPUT_PORTS");
+  const bool portsSet = alsaPorts != nullptr && *alsaPorts != '\0';
+  if (choice.empty() && outputPorts && !portsSet) return failWith(midiBadDeviceId, "not set");
   quietAlsaLibrary();
   snd_seq_t* raw = nullptr;
   const int opened = snd_seq_open(&raw, "default", SND_SEQ_OPEN_OUTPUT, 0);
@@ -177,8 +182,7 @@ MidiResult openSequencer(std::string_view choice, std::unique_ptr<OutputBackend>
   if (port < 0) return alsaFailure(midiError, "create a sequencer port", port);
 
   std::vector<PortInfo> destinations;
-  const char* alsaPorts = std::getenv("ALSA_OUTPUT_PORTS");
-  if (!choice.empty() || (alsaPorts != nullptr && *alsaPorts != '\0')) {
+  if (!choice.empty() || outputPorts) {
     const MidiResult parsed = parseDestinations(seq.get(), choice.empty() ? alsaPorts : choice, destinations);
     if (parsed != midiOk) return parsed;
   } else {
@@ -202,7 +206,16 @@ MidiResult openSequencer(std::string_view choice, std::unique_ptr<OutputBackend>
   return midiOk;
 }
 
+MidiResult openSequencer(std::string_view choice, std::unique_ptr<OutputBackend>& output) {
+  return openSequencerOn(choice, false, output);
+}
+
+MidiResult openOutputPorts(std::string_view, std::unique_ptr<OutputBackend>& output) {
+  return openSequencerOn({}, true, output);
+}
+
 bool claimsAddress(std::string_view choice) { return !choice.empty() && !looksLikeFilePath(choice); }
+bool claimsNothing(std::string_view) { return false; }
 
 }  // namespace
 
@@ -214,4 +227,7 @@ void quietAlsaLibrary() { snd_lib_error_set_handler(ignoreAlsaError); }
 
 const BackendDescriptor alsaSequencerBackend = {
     "ALSA sequencer", "an ALSA sequencer address such as 128:0 or a client name (aconnect -l lists them)",
-    claimsAddress, openSequencer, 1};
+    claimsAddress, openSequencer, 3};
+
+// The ALSA utilities' convention comes first in the default output.
+const BackendDescriptor alsaOutputPortsBackend = {"ALSA_OUTPUT_PORTS", nullptr, claimsNothing, openOutputPorts, 1};

@@ -1,4 +1,6 @@
 #pragma once
+#include <string>
+
 #include "output_backend.h"
 
 // Every backend this build can have; the table in backends.cpp lists the ones
@@ -11,10 +13,17 @@ extern const BackendDescriptor alsaSequencerBackend;
 extern const BackendDescriptor synthBackend;
 extern const BackendDescriptor synthFileBackend;
 extern const BackendDescriptor midiMapperBackend;
+extern const BackendDescriptor jackMidiBackend;
+extern const BackendDescriptor alsaOutputPortsBackend;
 
 // Keeps the ALSA library's own error lines off the terminal (the sequencer,
 // and FluidSynth's ALSA audio driver, report failures through us instead).
 void quietAlsaLibrary();
+
+// The physical ports (the speakers) that a JACK client's audio outputs are
+// connected to, comma separated; empty when there are none or no JACK server
+// answers.
+std::string jackAudioConnections(const char* clientName);
 
 struct BackendTable {
   const BackendDescriptor* const* entries;

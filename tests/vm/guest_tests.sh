@@ -122,10 +122,10 @@ player=$!
 sleep 0.3
 kill -TSTP $player
 sleep 1
-grep State /proc/$player/status >> /tmp/err
+state=$(grep State /proc/$player/status)
 kill -CONT $player
 wait $player
-s=$?; wait $probe; report ctrl_z $s
+s=$?; echo "$state" >> /tmp/err; wait $probe; report ctrl_z $s
 
 # Real-time scheduling through an rtprio limit, as a user without root (the
 # audio group's limit on Debian), and without one; there is no D-Bus here.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backends.h"
+#include "console.h"
 #include "error_text.h"
 #include "interrupt_clock.h"
 #include "synth_engine.h"
@@ -40,6 +41,7 @@ constexpr std::uint64_t latencyFrames = periodFrames * (periodCount + 1);
 // FluidSynth starts notes on 64-frame blocks; starting the tune on one puts
 // every note on the same frame as in a file render.
 constexpr std::uint64_t synthBlockFrames = 64;
+constexpr const char* jackClientName = "Plinkotone";
 constexpr auto stalledStream = std::chrono::seconds(5);
 constexpr std::uint64_t interruptRingOutFrames = synthSampleRate * 3 / 10;  // released notes fade 0.3 s
 
@@ -89,13 +91,21 @@ class LiveSynthOutput final : public OutputBackend {
   SynthEngine engine;
   std::unique_ptr<fluid_audio_driver_t, DriverDeleter> driver;
   std::string driverName;
+  std::string links;  // on JACK: the ports that its outputs feed
   bool askRealTimeForAudioThread = false;
 
   // The driver's thread renders from the queue below: stop it first.
   ~LiveSynthOutput() override { driver.reset(); }
 
   bool realTime() const override { return true; }
-  std::string name() const override { return "the built-in synthesizer (" + driverName + " audio)"; }
+  // A message sounds on its frame as long as it comes within the period of
+  // latency kept for the playback's own lateness.
+  std::int64_t timingSlackNanos() const override {
+    return static_cast<std::int64_t>(periodFrames) * 1'000'000'000 / synthSampleRate;
+  }
+  std::string name() const override {
+    return "the built-in synthesizer (" + driverName + " audio" + (links.empty() ? "" : ", to " + links) + ")";
+  }
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
     if (!started_) {
@@ -245,7 +255,9 @@ MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& outpu
   // FluidSynth would ask for priority 60, above the sound servers'; the
   // audio thread asks for the playback's modest one itself.
   fluid_settings_setint(settings, "audio.realtime-prio", 0);
-  fluid_settings_setstr(settings, "audio.jack.id", "Plinkotone");
+  // On JACK: named as the program, and heard on the server's speakers.
+  fluid_settings_setstr(settings, "audio.jack.id", jackClientName);
+  fluid_settings_setint(settings, "audio.jack.autoconnect", 1);
   std::string tried;
   for (const char* name : audioDrivers) {
     clearSynthLog();
@@ -255,6 +267,12 @@ MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& outpu
     live->driver.reset(new_fluid_audio_driver2(settings, LiveSynthOutput::renderBlock, live.get()));
     if (live->driver) {
       live->driverName = name;
+      if (live->driverName == "jack") {
+        live->links = jackAudioConnections(jackClientName);
+        if (live->links.empty())
+          complain("the JACK server has no physical playback port: Plinkotone:left and Plinkotone:right are "
+                   "connected to nothing (connect them with jack_connect)");
+      }
       output = std::move(live);
       return midiOk;
     }
@@ -268,4 +286,4 @@ MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& outpu
 }  // namespace
 
 const BackendDescriptor synthBackend = {"built-in synthesizer", "synth (the built-in synthesizer on the audio output)",
-                                        claimsSynth, openLiveSynth, 2};
+                                        claimsSynth, openLiveSynth, 4};

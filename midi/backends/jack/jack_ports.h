@@ -1,0 +1,32 @@
+#pragma once
+// What the JACK outputs need to know of a JACK server: its clients' ports,
+// and a client of ours that never starts a server by surprise.
+#include <jack/jack.h>
+
+#include <memory>
+#include <string>
+
+#include "result.h"
+
+struct JackClientCloser {
+  void operator()(jack_client_t* c) const { jack_client_close(c); }
+};
+using JackClient = std::unique_ptr<jack_client_t, JackClientCloser>;
+
+// Opens a client on the running server (JACK_DEFAULT_SERVER names it), never
+// starting one, with the library's own messages kept off the terminal.
+MidiResult openJackClient(const char* name, JackClient& client);
+
+// The full name of the JACK MIDI input port that `wanted` names: a port
+// ("fluidsynth:midi_00") or a client, meaning its first MIDI input port.
+bool findMidiInput(jack_client_t* client, const std::string& wanted, std::string& port);
+
+// The first MIDI input port of a synthesizer: a client, other than ours and
+// other than the hardware, that has a MIDI input and audio outputs.
+bool findSynthMidiInput(jack_client_t* client, std::string& port);
+
+// The MIDI input ports there are, for messages ("none" when there are none).
+std::string listMidiInputs(jack_client_t* client);
+
+// Words for a JACK error number.
+std::string jackErrorText(int error);

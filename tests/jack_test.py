@@ -1,0 +1,294 @@
+"""JACK, for real: a private JACK server with its dummy driver (no sound
+hardware needed), its example clients and FluidSynth.
+
+    jack_test.py PROGRAM JACK_RECORDER
+
+- The JACK MIDI output into jack_midi_dump: the riff's exact messages, each
+  on its frame.
+- The default output picks a JACK synthesizer (FluidSynth) and names it; the
+  sound it makes, recorded with jack_rec, has the riff's strikes.
+- The built-in synthesizer on JACK: its outputs go to the server's speakers
+  (system:playback_*), and what it plays matches its own file render.
+- Ctrl-C mid-chord releases the chord; the server killed mid-tune is a clear
+  error.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import live_audio  # noqa: E402
+
+RECORDER = sys.argv.pop(2)
+PROGRAM = sys.argv.pop(1)
+SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
+RATE, UNIT = 44100, 441
+FLUIDSYNTH_SETTINGS = ["-r", "44100", "-g", "0.5", "-R", "0", "-C", "0", "-o", "synth.polyphony=64",
+                       "-o", "synth.cpu-cores=1"]
+
+
+def riff():
+    """(status, data1, data2, unit) of the riff's 53 messages."""
+    half, at = [], 0
+    for _ in range(5):
+        half += [(40, 127, 0), (47, 127, 0), (40, 0, 25), (47, 0, 25)]
+    for note in (42, 43, 48):
+        half += [(note, 127, 0), (note, 0, 50)]
+    events, out = half + half[:-1] + [(48, 0, 100)], [(0xC0, 24, None, 0)]
+    for note, velocity, delay in events:
+        at += delay
+        out.append((0x90, note, velocity, at))
+    return out
+
+
+class JackServer:
+    def __init__(self, work, playback_ports=2):
+        self.name = f"plinkotone-{os.getpid()}-{time.monotonic_ns()}"
+        self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.name, JACK_NO_AUDIO_RESERVATION="1",
+                        JACK_NO_START_SERVER="1", PLINKOTONE_SOUNDFONT=SOUNDFONT, XDG_RUNTIME_DIR=work,
+                        ALSA_CARD="PlinkotoneNoSuchCard")  # neither a desktop server nor a sound card
+        for variable in ("PLINKOTONE_OUTPUT", "ALSA_OUTPUT_PORTS"):
+            self.env.pop(variable, None)
+        self.process = subprocess.Popen(["jackd", "-n", self.name, "-d", "dummy", "-r", str(RATE), "-p", "256",
+                                         "-P", str(playback_ports)], env=self.env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        self.wait_for_port("system:capture_1")
+
+    def ports(self, connections=False):
+        command = ["jack_lsp"] + (["-c"] if connections else [])
+        return subprocess.run(command, env=self.env, capture_output=True, text=True, check=False).stdout
+
+    def wait_for_port(self, port, seconds=10):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if port in self.ports().split():
+                return
+            time.sleep(0.02)
+        raise AssertionError(f"no JACK port {port}: {self.ports()}")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(timeout=10)
+
+
+class MidiDump:
+    """jack_midi_dump -a (client midi-monitor): each message with its frame."""
+
+    def __init__(self, server):
+        self.process = subprocess.Popen(["jack_midi_dump", "-a"], env=server.env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+        server.wait_for_port("midi-monitor:input")
+
+    def messages(self):
+        """(bytes..., frame) per message, after the dump is stopped."""
+        self.process.send_signal(signal.SIGINT)
+        out, _ = self.process.communicate(timeout=10)
+        found = []
+        for line in out.splitlines():
+            head, _, rest = line.partition(":")
+            if not head.strip().isdigit():
+                continue
+            found.append((tuple(int(b, 16) for b in rest.split("note")[0].split()), int(head)))
+        return found
+
+
+def play(env, args=(), output=None, **kwargs):
+    if output is not None:
+        env = dict(env, PLINKOTONE_OUTPUT=output)
+    return subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            **kwargs)
+
+
+class JackOutputs(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp()
+        cls.server = JackServer(cls.work)
+        cls.render_path = os.path.join(cls.work, "riff.wav")
+        subprocess.run([PROGRAM], env=dict(cls.server.env, PLINKOTONE_OUTPUT=cls.render_path), capture_output=True,
+                       check=True)
+        cls.render = live_audio.read_wav(cls.render_path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_riff_into_a_monitor_lands_on_its_frames(self):
+        dump = MidiDump(self.server)
+        program = play(self.server.env, output="jack:midi-monitor")
+        out, err = program.communicate(timeout=60)
+        received = dump.messages()
+        self.assertEqual(program.returncode, 0, out + err)
+        self.assertEqual(err, "")
+        expected = riff()
+        self.assertEqual([m for m, _ in received],
+                         [(s, d1) if d2 is None else (s, d1, d2) for s, d1, d2, _ in expected])
+        first = received[0][1]
+        errors = [abs((frame - first) - unit * UNIT) for (_, frame), (*_, unit) in zip(received, expected)]
+        print(f"JACK MIDI: 53 messages, the worst {max(errors)} frame(s) off its exact time")
+        self.assertLessEqual(max(errors), 1)
+
+    def test_ctrl_c_in_a_chord_releases_it(self):
+        dump = MidiDump(self.server)
+        program = play(self.server.env, output="jack:midi-monitor", restore_signals=True)
+        time.sleep(0.6 + 0.1)  # the second chord sounds from 0.5 s to 0.75 s
+        program.send_signal(signal.SIGINT)
+        out, err = program.communicate(timeout=30)
+        received = dump.messages()
+        self.assertEqual(program.returncode, 130, out + err)
+        self.assertIn("Interrupted!", out)
+        sounding = {}
+        for message, _ in received[1:]:
+            sounding[message[1]] = sounding.get(message[1], 0) + (1 if message[2] else -1)
+        self.assertEqual({n: c for n, c in sounding.items() if c}, {}, "every struck note released")
+        self.assertLess(len(received), 53)
+
+    def test_unknown_port_lists_the_inputs(self):
+        dump = MidiDump(self.server)
+        program = play(self.server.env, ["C 4", "1"], output="jack:NoSuchSynth")
+        out, err = program.communicate(timeout=30)
+        dump.messages()
+        self.assertEqual(program.returncode, 2)
+        self.assertIn('No JACK MIDI input port matches "NoSuchSynth". JACK MIDI inputs: midi-monitor:input.', out)
+
+    def test_default_picks_a_jack_synthesizer_and_it_is_heard(self):
+        synth = subprocess.Popen(["fluidsynth", "-a", "jack", "-m", "jack", *FLUIDSYNTH_SETTINGS, SOUNDFONT],
+                                 env=self.server.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            # FluidSynth 2.3 names its one client for audio and MIDI "fluidsynth-midi".
+            end, midi = time.monotonic() + 10, None
+            while midi is None and time.monotonic() < end:
+                midi = next((p for p in self.server.ports().split() if p.startswith("fluidsynth")
+                             and p.endswith(":midi_00")), None)
+                time.sleep(0.02)
+            self.assertIsNotNone(midi, self.server.ports())
+            client = midi.split(":")[0]
+            self.server.wait_for_port(client + ":right")
+            wav = os.path.join(self.work, "fluidsynth.wav")
+            recorder = subprocess.Popen(["jack_rec", "-f", wav, "-d", "11", "-b", "16", client + ":left",
+                                         client + ":right"], env=self.server.env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+            program = play(self.server.env)
+            out, err = program.communicate(timeout=60)
+            recorder.wait(timeout=30)
+        finally:
+            synth.stdin.close()
+            synth.wait(timeout=10)
+        self.assertEqual(program.returncode, 0, out + err)
+        self.assertEqual(err, f"plinkotone: playing on JACK MIDI {midi}\n")
+        # FluidSynth applies JACK MIDI at the start of its cycle (256 frames,
+        # 5.8 ms), and its voices overlap a little differently from a render's
+        # where a note is released and struck again at once: each strike is
+        # looked for near its place.
+        offsets, fits, _ = live_audio.compare(live_audio.read_wav(wav), self.render, reach_ms=20)
+        worst = max(abs(o) for o in offsets)
+        print(f"FluidSynth on JACK: strikes within {worst:.2f} ms of the render, lowest fit {min(fits):.3f}")
+        self.assertLessEqual(worst, 256 * 1000 / RATE + 1.5, ["%.2f" % o for o in offsets])
+        self.assertGreater(min(fits), 0.8)
+
+    def connections(self):
+        """jack_lsp -c as {port: [the ports it is connected to]}."""
+        links, port = {}, None
+        for line in self.server.ports(connections=True).splitlines():
+            if line.startswith("   "):
+                links[port].append(line.strip())
+            else:
+                port = line.strip()
+                links[port] = []
+        return links
+
+    def test_built_in_synthesizer_is_connected_and_heard(self):
+        raw = os.path.join(self.work, "builtin.raw")
+        recorder = subprocess.Popen([RECORDER, "Plinkotone", raw, "12"], env=self.server.env,
+                                    stdout=subprocess.PIPE, text=True)
+        self.assertEqual(recorder.stdout.readline().strip(), "ready")
+        program = play(self.server.env)
+        links = {}
+        for _ in range(200):
+            links = self.connections()
+            if "system:playback_2" in links.get("Plinkotone:right", []):
+                break
+            time.sleep(0.02)
+        out, err = program.communicate(timeout=60)
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(timeout=30)
+        self.assertEqual(program.returncode, 0, out + err)
+        self.assertEqual(err, "plinkotone: playing on the built-in synthesizer (jack audio, to system:playback_1, "
+                              "system:playback_2)\n")
+        self.assertIn("system:playback_1", links.get("Plinkotone:left", []), links)
+        self.assertIn("system:playback_2", links.get("Plinkotone:right", []), links)
+        recording = live_audio.read_raw(raw)
+        offsets, fits, first = live_audio.compare(recording, self.render)
+        gaps = live_audio.dropouts(recording, self.render, first)
+        worst = max(abs(o) for o in offsets)
+        print(f"built-in synthesizer on JACK: strikes within {worst:.3f} ms of the render, lowest fit "
+              f"{min(fits):.3f}, {len(gaps)} dropout(s)")
+        self.assertEqual(gaps, [])
+        self.assertLessEqual(worst, 2.0)
+        self.assertGreater(min(fits), 0.9)
+
+
+class JackServerTrouble(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_no_server_is_a_clear_error_at_once(self):
+        env = dict(os.environ, JACK_DEFAULT_SERVER="plinkotone-no-such-server", PLINKOTONE_OUTPUT="jack:")
+        start = time.monotonic()
+        result = subprocess.run([PROGRAM, "C 4", "1"], env=env, capture_output=True, text=True, timeout=30,
+                                check=False)
+        self.assertLess(time.monotonic() - start, 2.0)
+        self.assertEqual(result.returncode, 6)
+        self.assertIn('No JACK server "plinkotone-no-such-server" is running (this program never starts one)',
+                      result.stdout)
+
+    def test_server_killed_mid_tune(self):
+        server = JackServer(self.work)
+        try:
+            dump = MidiDump(server)
+            program = play(server.env, [live_audio_riff_string(), "26", "5"], output="jack:midi-monitor")
+            time.sleep(0.6)
+            server.process.kill()
+            server.process.wait()
+            out, err = program.communicate(timeout=30)
+            dump.process.kill()
+            dump.process.communicate()
+        finally:
+            server.stop()
+        self.assertNotEqual(program.returncode, 0)
+        self.assertIn("JACK server", out)
+        self.assertTrue(out.endswith(f"Exiting, Code {program.returncode}\n"), out)
+
+    def test_no_speakers_is_said(self):
+        server = JackServer(self.work, playback_ports=0)
+        try:
+            result = subprocess.run([PROGRAM, "C 4", "1", "10"], env=dict(server.env, PLINKOTONE_OUTPUT="synth"),
+                                    capture_output=True, text=True, timeout=60, check=False)
+        finally:
+            server.stop()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("the JACK server has no physical playback port", result.stderr)
+
+
+def live_audio_riff_string():
+    return ("Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2F#2G 2C 3" * 2)
+
+
+if __name__ == "__main__":
+    for tool in ("jackd", "jack_lsp", "jack_midi_dump", "jack_rec", "fluidsynth"):
+        if shutil.which(tool) is None:
+            print(f"skipped: {tool} is missing (apt-get install jackd2 fluidsynth)")
+            sys.exit(77)
+    unittest.main(verbosity=2)
