@@ -23,79 +23,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_audio  # noqa: E402
+from jack_tools import RATE, SOUNDFONT, UNIT, JackServer, MidiDump, riff  # noqa: E402
 
 RECORDER = sys.argv.pop(2)
 PROGRAM = sys.argv.pop(1)
-SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
-RATE, UNIT = 44100, 441
 FLUIDSYNTH_SETTINGS = ["-r", "44100", "-g", "0.5", "-R", "0", "-C", "0", "-o", "synth.polyphony=64",
                        "-o", "synth.cpu-cores=1"]
-
-
-def riff():
-    """(status, data1, data2, unit) of the riff's 53 messages."""
-    half, at = [], 0
-    for _ in range(5):
-        half += [(40, 127, 0), (47, 127, 0), (40, 0, 25), (47, 0, 25)]
-    for note in (42, 43, 48):
-        half += [(note, 127, 0), (note, 0, 50)]
-    events, out = half + half[:-1] + [(48, 0, 100)], [(0xC0, 24, None, 0)]
-    for note, velocity, delay in events:
-        at += delay
-        out.append((0x90, note, velocity, at))
-    return out
-
-
-class JackServer:
-    def __init__(self, work, playback_ports=2):
-        self.name = f"plinkotone-{os.getpid()}-{time.monotonic_ns()}"
-        self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.name, JACK_NO_AUDIO_RESERVATION="1",
-                        JACK_NO_START_SERVER="1", PLINKOTONE_SOUNDFONT=SOUNDFONT, XDG_RUNTIME_DIR=work,
-                        ALSA_CARD="PlinkotoneNoSuchCard")  # neither a desktop server nor a sound card
-        for variable in ("PLINKOTONE_OUTPUT", "ALSA_OUTPUT_PORTS"):
-            self.env.pop(variable, None)
-        self.process = subprocess.Popen(["jackd", "-n", self.name, "-d", "dummy", "-r", str(RATE), "-p", "256",
-                                         "-P", str(playback_ports)], env=self.env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        self.wait_for_port("system:capture_1")
-
-    def ports(self, connections=False):
-        command = ["jack_lsp"] + (["-c"] if connections else [])
-        return subprocess.run(command, env=self.env, capture_output=True, text=True, check=False).stdout
-
-    def wait_for_port(self, port, seconds=10):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            if port in self.ports().split():
-                return
-            time.sleep(0.02)
-        raise AssertionError(f"no JACK port {port}: {self.ports()}")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            self.process.wait(timeout=10)
-
-
-class MidiDump:
-    """jack_midi_dump -a (client midi-monitor): each message with its frame."""
-
-    def __init__(self, server):
-        self.process = subprocess.Popen(["jack_midi_dump", "-a"], env=server.env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, text=True)
-        server.wait_for_port("midi-monitor:input")
-
-    def messages(self):
-        """(bytes..., frame) per message, after the dump is stopped."""
-        self.process.send_signal(signal.SIGINT)
-        out, _ = self.process.communicate(timeout=10)
-        found = []
-        for line in out.splitlines():
-            head, _, rest = line.partition(":")
-            if not head.strip().isdigit():
-                continue
-            found.append((tuple(int(b, 16) for b in rest.split("note")[0].split()), int(head)))
-        return found
 
 
 def play(env, args=(), output=None, **kwargs):

@@ -6,7 +6,7 @@
 // its time to a lock-free ring buffer, and JACK's process callback writes it
 // into the port buffer at its frame within the cycle. A message's frame is
 // its playback time converted with the server's frame clock at the start of
-// the tune, plus one cycle of look-ahead, so every message lands on its exact
+// the tune, plus a cycle of look-ahead, so every message lands on its exact
 // frame whatever the playback thread's wake-up latency.
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -64,7 +64,7 @@ class JackMidiOutput final : public OutputBackend {
   ~JackMidiOutput() override { close(); }
 
   bool realTime() const override { return true; }
-  // A message is written one cycle ahead of its time.
+  // A message is written about one cycle ahead of its time.
   std::int64_t timingSlackNanos() const override {
     return static_cast<std::int64_t>(jack_get_buffer_size(client_.get())) * 1'000'000'000 /
            static_cast<std::int64_t>(rate_);
@@ -79,9 +79,11 @@ class JackMidiOutput final : public OutputBackend {
     if (serverGone_.load(std::memory_order_acquire))
       return failWith(midiError, "Cannot send to JACK - the JACK server has gone");
     if (!started_) {
-      // One cycle ahead of the server's clock: the cycle that takes the
-      // first message has not begun when it arrives.
-      startFrame_ = jack_frame_time(client_.get()) + jack_get_buffer_size(client_.get());
+      // One cycle ahead of the server's clock, so that the cycle that takes a
+      // message has not begun when it arrives; and a quarter cycle more, as
+      // jack_frame_time only estimates where the current cycle stands.
+      const jack_nframes_t cycle = jack_get_buffer_size(client_.get());
+      startFrame_ = jack_frame_time(client_.get()) + cycle + cycle / 4;
       started_ = true;
     }
     const std::uint8_t status = statusOf(message);
