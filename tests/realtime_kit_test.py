@@ -29,18 +29,28 @@ def running(name):
     return [int(pid) for pid in found]
 
 
+def gone(pid):
+    """Ended (a zombie that its new parent has not reaped yet counts too)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 def stop(pid):
     try:
         os.kill(pid, signal.SIGTERM)
     except ProcessLookupError:
         return
     for _ in range(100):
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
+        if gone(pid):
             return
         time.sleep(0.02)
-    os.kill(pid, signal.SIGKILL)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def probe(user=None, env=None):
@@ -57,6 +67,14 @@ class RealtimeKit(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.cleanups = []
+        try:
+            cls.set_up()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def set_up(cls):
         # The probe is copied where the test users can run it.
         cls.dir = tempfile.mkdtemp()
         os.chmod(cls.dir, 0o755)
@@ -110,8 +128,14 @@ class RealtimeKit(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # Every step runs, whatever an earlier one met: the machine is left as found.
+        failures = []
         for cleanup in reversed(cls.cleanups):
-            cleanup()
+            try:
+                cleanup()
+            except Exception as error:  # noqa: BLE001
+                failures.append(repr(error))
+        assert not failures, failures
 
     def test_granted_to_a_user_that_polkit_allows(self):
         result, report = probe(GRANTED)

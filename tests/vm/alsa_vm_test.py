@@ -3,7 +3,6 @@
 Boots a Debian kernel under QEMU once, runs tests/vm/guest_tests.sh in it and
 checks each scenario's results here.
 """
-import base64
 import os
 import subprocess
 import sys
@@ -14,51 +13,8 @@ REALTIME_PROBE = sys.argv.pop(3)
 PROBE = sys.argv.pop(2)
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def riff(tempo=50):
-    """(note, velocity, delay units) of the riff's 52 Note On messages."""
-    half = []
-    for _ in range(5):
-        half += [(40, 127, 0), (47, 127, 0), (40, 0, tempo // 2), (47, 0, tempo // 2)]
-    for note in (42, 43, 48):
-        half += [(note, 127, 0), (note, 0, tempo)]
-    return half + half[:-1] + [(48, 0, 2 * tempo)]
-
-
-def parse(results):
-    scenarios, name, part = {}, None, None
-    for line in results.splitlines():
-        if line.startswith("=== "):
-            name = None if line == "=== end" else line[4:]
-            if name:
-                scenarios[name] = {"status": None, "stdout": "", "stderr": "", "events": []}
-            part = None
-        elif name is None:
-            continue
-        elif line.startswith("status ") and part is None:
-            scenarios[name]["status"] = int(line.split()[1])
-        elif line.startswith("--- "):
-            part = line[4:]
-        elif part == "events":
-            scenarios[name]["events"].append(line.split())
-        elif part:
-            scenarios[name][part] += line + ("" if part == "stdout" else "\n")
-    for scenario in scenarios.values():
-        scenario["stdout"] = base64.b64decode(scenario["stdout"]).decode()
-    return scenarios
-
-
-def messages(events):
-    return [(int(e[3]), int(e[4])) if e[1] in ("on", "off") else ("pgm", int(e[3])) for e in events]
-
-
-def unreleased(events):
-    """Notes struck more often than released, with how many times."""
-    sounding = {}
-    for note, velocity in messages(events)[1:]:
-        sounding[note] = sounding.get(note, 0) + (1 if velocity else -1)
-    return {note: count for note, count in sounding.items() if count != 0}
+sys.path.insert(0, HERE)
+from vm_results import messages, parse, riff, unreleased  # noqa: E402
 
 
 class AlsaSequencerInVm(unittest.TestCase):
@@ -66,10 +22,10 @@ class AlsaSequencerInVm(unittest.TestCase):
     def setUpClass(cls):
         subprocess.run([os.path.join(HERE, "make_vm.sh"), WORK, PROGRAM, PROBE, REALTIME_PROBE], check=True)
         subprocess.run([os.path.join(HERE, "run_vm.sh"), WORK], check=True)
-        with open(os.path.join(WORK, "results.log"), encoding="utf-8", errors="replace") as f:
+        with open(os.path.join(WORK, "results-alsa.log"), encoding="utf-8", errors="replace") as f:
             results = f.read()
         if "guest-exit 0" not in results:
-            with open(os.path.join(WORK, "console.log"), errors="replace") as console:
+            with open(os.path.join(WORK, "console-alsa.log"), errors="replace") as console:
                 raise AssertionError("the guest did not finish:\n" + results[-3000:] + console.read()[-3000:])
         cls.s = parse(results)
 

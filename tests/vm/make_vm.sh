@@ -44,6 +44,7 @@ mkdir -p "$root"/{bin,proc,sys,dev,tmp,usr/share,lib/modules/"$version"}
 cp /bin/busybox "$root/bin/busybox"
 install -m 755 "$here/guest_init.sh" "$root/init"
 cp "$here/guest_tests.sh" "$root/guest_tests.sh"
+cp "$here/guest_windows.sh" "$root/guest_windows.sh"
 cp "$program" "$root/bin/plinkotone"
 cp "$probe" "$root/bin/seq_probe"
 cp "$realtime_probe" "$root/bin/realtime_probe"
@@ -68,13 +69,18 @@ add_module() {
   seen[$name]=1
   local file
   file=$(modinfo -b "$kroot" -k "$version" -F filename "$name")
+  case "$file" in /*) ;; *) return ;; esac  # built into the kernel
   mkdir -p "$root$(dirname "${file#"$kroot"}")"
   cp "$file" "$root${file#"$kroot"}"
   local deps
   deps=$(modinfo -b "$kroot" -k "$version" -F depends "$name")
   for dep in ${deps//,/ }; do add_module "$dep"; done
 }
-for module in snd-hrtimer snd-seq-dummy snd-virmidi snd-dummy; do add_module "$module"; done
+# The sound modules; and for the Windows scenarios, the host's files over 9p
+# with a writable overlay on them.
+for module in snd-hrtimer snd-seq-dummy snd-virmidi snd-dummy virtio_pci 9pnet_virtio 9p overlay; do
+  add_module "$module"
+done
 cp "$kroot/lib/modules/$version/modules.order" "$kroot/lib/modules/$version/modules.builtin"* "$root/lib/modules/$version/" 2>/dev/null || true
 depmod -b "$root" "$version"
 

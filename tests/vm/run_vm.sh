@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
 # Boots the test VM made by make_vm.sh and leaves the scenarios' results in
-# WORK/results.log and the kernel's console in WORK/console.log.
-#   run_vm.sh WORK
+# WORK/results-SUITE.log and the kernel's console in WORK/console-SUITE.log.
+#   run_vm.sh WORK [SUITE]
+# SUITE "alsa" (the default) runs guest_tests.sh; "windows" shares the host's
+# root file system read-only over 9p and runs guest_windows.sh on it, with
+# WORK/windows.conf naming what to run.
 set -euo pipefail
-work=$1
+work=$1 suite=${2:-alsa}
 accel=tcg
 # A stock kernel needs the CPU's virtualization flags for KVM.
 if [ -w /dev/kvm ] && grep -q -E '\b(vmx|svm)\b' /proc/cpuinfo; then accel=kvm; fi
-rm -f "$work/results.log" "$work/console.log"
-timeout 300 qemu-system-x86_64 -accel "$accel" -m 512 -smp 2 -nic none -no-reboot \
-  -display none -monitor none \
+extra=() cpu=() memory=512
+if [ "$suite" = windows ]; then
+  extra=(-virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap")
+  # With SMAP, Wine's start-up faults in the emulated kernel.
+  cpu=(-cpu max,-smap)
+  memory=2048
+fi
+rm -f "$work/results-$suite.log" "$work/console-$suite.log"
+timeout 900 qemu-system-x86_64 -accel "$accel" "${cpu[@]}" -m "$memory" -smp 2 -nic none -no-reboot \
+  -display none -monitor none "${extra[@]}" \
   -kernel "$work/vmlinux" -initrd "$work/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 quiet rdinit=/init" \
-  -serial "file:$work/console.log" -serial "file:$work/results.log"
+  -append "console=ttyS0 panic=-1 quiet rdinit=/init plinkotone.suite=$suite plinkotone.work=$work" \
+  -serial "file:$work/console-$suite.log" -serial "file:$work/results-$suite.log"

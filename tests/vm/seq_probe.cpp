@@ -50,6 +50,16 @@ void describe(std::FILE* out, long long at, const snd_seq_event_t& ev) {
   std::fflush(out);
 }
 
+// When the port's input is stamped by the kernel on arrival (listen), the
+// stamp is the time, so that the probe's own scheduling never shows in it.
+int stampQueue = -1;
+long long stampStart = 0;
+
+long long arrival(const snd_seq_event_t& ev, long long received) {
+  if (stampQueue < 0) return received;
+  return stampStart + static_cast<long long>(ev.time.time.tv_sec) * 1000000000LL + ev.time.time.tv_nsec;
+}
+
 int record(snd_seq_t* seq, const char* outPath, int count, long long timeoutMs, long long exitAfterMs) {
   std::FILE* out = std::fopen(outPath, "w");
   if (out == nullptr) return 2;
@@ -68,7 +78,7 @@ int record(snd_seq_t* seq, const char* outPath, int count, long long timeoutMs, 
     }
     snd_seq_event_t* ev = nullptr;
     if (snd_seq_event_input(seq, &ev) < 0 || ev == nullptr) continue;
-    const long long at = now();
+    const long long at = arrival(*ev, now());
     if (ev->type == SND_SEQ_EVENT_PORT_SUBSCRIBED || ev->type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED) continue;
     if (first == 0) first = at;
     describe(out, at, *ev);
@@ -87,9 +97,26 @@ snd_seq_t* openClient(const char* name) {
 
 int listen(const char* address, const char* outPath, int count, long long timeoutMs) {
   snd_seq_t* seq = openClient("Probe");
-  const int port = snd_seq_create_simple_port(seq, "probe", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-                                              SND_SEQ_PORT_TYPE_APPLICATION);
-  if (port < 0) die("create a port", port);
+  const int queue = snd_seq_alloc_queue(seq);
+  if (queue < 0) die("allocate a queue", queue);
+  snd_seq_port_info_t* info = nullptr;
+  snd_seq_port_info_alloca(&info);
+  snd_seq_port_info_set_name(info, "probe");
+  snd_seq_port_info_set_capability(info, SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+  // Type 0 keeps the port out of device lists (Wine's MIDI driver offers
+  // every writable port that has a type): what it records comes through the
+  // port it listens to, never straight from a program that chose it.
+  snd_seq_port_info_set_type(info, 0);
+  // The kernel stamps each event with the queue's real time as it arrives.
+  snd_seq_port_info_set_timestamping(info, 1);
+  snd_seq_port_info_set_timestamp_real(info, 1);
+  snd_seq_port_info_set_timestamp_queue(info, queue);
+  if (int err = snd_seq_create_port(seq, info); err < 0) die("create a port", err);
+  const int port = snd_seq_port_info_get_port(info);
+  if (int err = snd_seq_start_queue(seq, queue, nullptr); err < 0) die("start the queue", err);
+  snd_seq_drain_output(seq);
+  stampStart = now();
+  stampQueue = queue;
   snd_seq_addr_t from;
   if (int err = snd_seq_parse_address(seq, &from, address); err < 0) die("parse the address", err);
   if (int err = snd_seq_connect_from(seq, port, from.client, from.port); err < 0) die("connect", err);

@@ -1,0 +1,138 @@
+"""The Windows program's own MIDI mapper path, end to end: cross-built, run
+under Wine in the test VM, whose winmm MIDI driver plays through the guest
+kernel's sequencer into Midi Through, where a probe records every message.
+
+    windows_vm_test.py SOURCE_DIR WORK PROGRAM PROBE REALTIME_PROBE
+
+The guest shares the host's root file system read-only over 9p with a
+writable layer in memory, and runs the host's own Wine with a prefix made
+here. A Wine process that has loaded the ALSA MIDI driver often dies at its
+normal exit, after the program's closing line (Wine's fault: a tiny program
+that only counts MIDI devices does the same); where Wine keeps no exit
+status, the closing line "Exiting, Code N" stands for it.
+"""
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+REALTIME_PROBE = sys.argv.pop(5)
+PROBE = sys.argv.pop(4)
+PROGRAM = sys.argv.pop(3)
+WORK = sys.argv.pop(2)
+SOURCE = sys.argv.pop(1)
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from vm_results import messages, parse, riff, unreleased  # noqa: E402
+
+CROSS_BUILD = os.path.join(WORK, "windows-build")
+PREFIX = os.path.join(WORK, "wine-prefix")
+EXE = os.path.join(CROSS_BUILD, "app", "plinkotone.exe")
+CRASHES = []
+
+
+def closing_status(run, expected):
+    """The exit status, or the closing line's code where Wine's exit crash took the status."""
+    if run["status"] == expected:
+        return expected
+    found = re.search(r"Exiting, Code (-?\d+)\r\n$", run["stdout"])
+    if found and run["status"] >= 128:
+        CRASHES.append(run["status"])
+        return int(found.group(1))
+    return run["status"]
+
+
+class WindowsInVm(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        subprocess.run(["cmake", "-S", SOURCE, "-B", CROSS_BUILD, "-DCMAKE_BUILD_TYPE=Release",
+                        "-DPLINKOTONE_WERROR=ON",
+                        "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", "mingw-w64-x86_64.cmake")],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", CROSS_BUILD, "-j", str(os.cpu_count() or 2)], check=True,
+                       stdout=subprocess.DEVNULL)
+        if not os.path.exists(os.path.join(PREFIX, "system.reg")):
+            env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+            env.pop("DISPLAY", None)
+            subprocess.run(["wineboot", "-i"], env=env, check=True, capture_output=True)
+            subprocess.run(["wineserver", "-w"], env=env, check=True)
+        with open(os.path.join(WORK, "windows.conf"), "w", encoding="utf-8") as conf:
+            conf.write(f"EXE='{EXE}'\nPROBE='{PROBE}'\nPREFIX='{PREFIX}'\n")
+        subprocess.run([os.path.join(HERE, "make_vm.sh"), WORK, PROGRAM, PROBE, REALTIME_PROBE], check=True)
+        subprocess.run([os.path.join(HERE, "run_vm.sh"), WORK, "windows"], check=True)
+        with open(os.path.join(WORK, "results-windows.log"), encoding="utf-8", errors="replace") as f:
+            results = f.read()
+        if "guest-exit" not in results:
+            with open(os.path.join(WORK, "console-windows.log"), errors="replace") as console:
+                raise AssertionError("the guest did not finish:\n" + results[-3000:] + console.read()[-3000:])
+        cls.s = parse(results)
+
+    @classmethod
+    def tearDownClass(cls):
+        print(f"Wine's exit crash seen in {len(CRASHES)} of the runs checked (statuses {CRASHES})")
+
+    def test_riff_through_the_midi_mapper(self):
+        run = self.s["riff_mapper"]
+        self.assertEqual(closing_status(run, 0), 0, run["stdout"] + run["stderr"])
+        self.assertEqual(run["stdout"],
+                         "No Args Supplied, Runing Default Tune...\r\nGenerating MIDI output for 26 notes...Done!\r\n"
+                         "Playing MIDI Sequence...Complete!\r\nClosing MIDI Device...Complete!\r\nExiting, Code 0\r\n")
+        events = run["events"]
+        # Releases arrive as Note On velocity 0, exactly as sent.
+        self.assertTrue(all(e[1] == "on" for e in events[1:]), events[:5])
+        self.assertEqual(messages(events), [("pgm", 24)] + [(n, v) for n, v, _ in riff()])
+        times = [int(e[0]) / 1e6 for e in events[1:]]
+        total = times[-1] - times[0]
+        waits = [(b - a) - delay * 10 for (_, _, delay), a, b in zip(riff()[1:], times, times[1:])]
+        worst = max(waits, key=abs)
+        startup = re.search(r"startup_ms (\d+)", run["stderr"])
+        print(f"Windows riff in the VM: {total:.2f} ms first to last note (8500 expected), worst wait "
+              f"{worst:+.2f} ms, Wine start to first message {startup.group(1) if startup else '?'} ms")
+        self.assertAlmostEqual(total, 8500, delta=20)
+        # Under emulation one wait in a run is now and then hundreds of
+        # milliseconds off (in the sender: the kernel stamps each arrival),
+        # and the program is back on schedule at once, since its deadlines
+        # count from the start; every other wait holds within 30 ms.
+        # So each message is judged against its place in the tune (from the
+        # first note), and one of them may miss it.
+        schedule, at = [], 0
+        for _, _, delay in riff():
+            at += delay * 10
+            schedule.append(at)
+        off = sorted(abs((t - times[0]) - wanted) for t, wanted in zip(times, schedule))
+        self.assertLess(off[-2], 30, f"more than one message off its place by over 30 ms: {off[-5:]}")
+        if off[-1] >= 30:
+            print(f"one message {off[-1]:.1f} ms off its place, the next ones on it again")
+
+    def test_short_tune_with_tempo_factor(self):
+        run = self.s["tempo_factor"]
+        self.assertEqual(closing_status(run, 0), 0, run["stdout"] + run["stderr"])
+        self.assertEqual(messages(run["events"]), [("pgm", 24), (42, 127), (42, 0), (43, 127), (43, 0), (48, 127),
+                                                   (48, 0)])
+        times = [int(e[0]) / 1e6 for e in run["events"][1:]]
+        for (a, b), wanted in zip(zip(times, times[1:]), (250, 0, 250, 0, 500)):
+            self.assertAlmostEqual(b - a, wanted, delta=30)
+
+    def test_ctrl_c_releases_the_chord(self):
+        run = self.s["ctrl_c"]
+        self.assertEqual(closing_status(run, 130), 130, run["stdout"] + run["stderr"])
+        self.assertIn("Playing MIDI Sequence...Interrupted!\r\n", run["stdout"])
+        self.assertTrue(run["stdout"].endswith("Exiting, Code 130\r\n"), run["stdout"])
+        self.assertGreater(len(run["events"]), 5)
+        self.assertLess(len(run["events"]), 53)
+        self.assertEqual(unreleased(run["events"]), {}, "every struck note released")
+
+    def test_no_sequencer_port_is_the_systems_error(self):
+        run = self.s["no_port"]
+        code = closing_status(run, run["status"])
+        lines = run["stdout"].split("\r\n")
+        self.assertEqual(lines[1], "Error opening the default MIDI Out device!\r", run["stdout"])
+        self.assertTrue(lines[2].strip(), "the system's text for the error")
+        self.assertNotEqual(code, 0)
+        self.assertTrue(run["stdout"].endswith(f"Exiting, Code {code}\r\n"), run["stdout"])
+        print(f"no sequencer port under Wine: code {code}, {lines[2].strip()!r}")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
