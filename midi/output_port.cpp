@@ -205,8 +205,7 @@ int waitForDeadline(MidiOut& out) {
 int waitUnits(MidiOutHandle handle, unsigned delay) {
   const bool waits = handle->backend->realTime() && delay != 0;
   // The messages so far have all gone out: the idle task sees them at once.
-  if (waits && handle->idleTask) handle->idleTask(handle->unit, clockNanos() - handle->start);
-  handle->nextIdle = clockNanos() + idleIntervalNanos;
+  handle->nextIdle = clockNanos();
   handle->unit += delay;
   handle->waiting = delay;
   for (;;) {

@@ -118,14 +118,16 @@ class JackOutputs(unittest.TestCase):
             synth.wait(timeout=10)
         self.assertEqual(program.returncode, 0, out + err)
         self.assertEqual(err, f"plinkotone: playing on JACK MIDI {midi}\n")
-        # FluidSynth applies JACK MIDI at the start of its cycle (256 frames,
-        # 5.8 ms), and its voices overlap a little differently from a render's
-        # where a note is released and struck again at once: each strike is
-        # looked for near its place.
-        offsets, fits, _ = live_audio.compare(live_audio.read_wav(wav), self.render, reach_ms=20)
+        # FluidSynth applies JACK MIDI at the start of a cycle (256 frames,
+        # 5.8 ms; a few cycles late when the machine is busy, as FluidSynth is
+        # no client of ours to schedule), and its voices overlap a little
+        # differently from a render's where a note is released and struck
+        # again at once: each strike is looked for near its place. The
+        # messages themselves land on their frames (the monitor test).
+        offsets, fits, _ = live_audio.compare(live_audio.read_wav(wav), self.render, reach_ms=40)
         worst = max(abs(o) for o in offsets)
         print(f"FluidSynth on JACK: strikes within {worst:.2f} ms of the render, lowest fit {min(fits):.3f}")
-        self.assertLessEqual(worst, 256 * 1000 / RATE + 1.5, ["%.2f" % o for o in offsets])
+        self.assertLessEqual(worst, 4 * 256 * 1000 / RATE + 1.5, ["%.2f" % o for o in offsets])
         self.assertGreater(min(fits), 0.8)
 
     def connections(self):

@@ -114,11 +114,13 @@ kill -INT $player
 wait $player
 s=$?; wait $probe; report background_sigint $s
 
-# Ctrl-Z while the second chord sounds (riff at tempo 25: struck at 0.25 s,
-# released from 0.37 s), continued a second later.
+# Ctrl-Z while the second chord sounds (riff at tempo 25: struck 0.25 s after
+# the first note, released from 0.37 s), continued a second later.
 start_probe listen 14:0 /tmp/events 55 10000
 PLINKOTONE_OUTPUT=14:0 "$Q" spawn "$P" "$(cat /riff.txt)" 26 2 > /tmp/out 2> /tmp/err &
 player=$!
+i=0
+until grep -q ' on ' /tmp/events 2>/dev/null || [ $i -gt 500 ]; do sleep 0.01; i=$((i + 1)); done
 sleep 0.3
 kill -TSTP $player
 sleep 1
