@@ -23,7 +23,7 @@ PLAYING = b"Playing MIDI Sequence..."
 
 def main():
     work = tempfile.mkdtemp()
-    server = JackServer(work)
+    server = JackServer(work, "bench")
     startups, errors = [], []
     try:
         for _ in range(RUNS):

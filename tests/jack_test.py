@@ -42,7 +42,7 @@ class JackOutputs(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp()
-        cls.server = JackServer(cls.work)
+        cls.server = JackServer(cls.work, "outputs")
         cls.render_path = os.path.join(cls.work, "riff.wav")
         subprocess.run([PROGRAM], env=dict(cls.server.env, PLINKOTONE_OUTPUT=cls.render_path), capture_output=True,
                        check=True)
@@ -190,7 +190,7 @@ class JackServerTrouble(unittest.TestCase):
                       result.stdout)
 
     def test_server_killed_mid_tune(self):
-        server = JackServer(self.work)
+        server = JackServer(self.work, "killed")
         try:
             dump = MidiDump(server)
             program = play(server.env, [live_audio_riff_string(), "26", "5"], output="jack:midi-monitor")
@@ -202,12 +202,15 @@ class JackServerTrouble(unittest.TestCase):
             dump.process.communicate()
         finally:
             server.stop()
+            # A server of the same name, stopped properly, clears what the
+            # killed one left behind (its entry in JACK's table, its files).
+            JackServer(self.work, "killed").stop()
         self.assertNotEqual(program.returncode, 0)
         self.assertIn("JACK server", out)
         self.assertTrue(out.endswith(f"Exiting, Code {program.returncode}\n"), out)
 
     def test_no_speakers_is_said(self):
-        server = JackServer(self.work, playback_ports=0)
+        server = JackServer(self.work, "no-speakers", playback_ports=0)
         try:
             result = subprocess.run([PROGRAM, "C 4", "1", "10"], env=dict(server.env, PLINKOTONE_OUTPUT="synth"),
                                     capture_output=True, text=True, timeout=60, check=False)

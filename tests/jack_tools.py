@@ -24,8 +24,12 @@ def riff():
 
 
 class JackServer:
-    def __init__(self, work, playback_ports=2):
-        self.name = f"plinkotone-{os.getpid()}-{time.monotonic_ns()}"
+    """A server named for its purpose: JACK keeps a table of at most 8 servers
+    and frees an entry whose server died (SIGKILL) only for a new server of
+    the same name, so a name per run would fill the table for good."""
+
+    def __init__(self, work, purpose, playback_ports=2):
+        self.name = f"plinkotone-test-{purpose}"
         self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.name, JACK_NO_AUDIO_RESERVATION="1",
                         JACK_NO_START_SERVER="1", PLINKOTONE_SOUNDFONT=SOUNDFONT, XDG_RUNTIME_DIR=work,
                         ALSA_CARD="PlinkotoneNoSuchCard")  # neither a desktop server nor a sound card

@@ -25,7 +25,7 @@ class ProgressLine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp()
-        cls.server = f"plinkotone-progress-{os.getpid()}"
+        cls.server = "plinkotone-test-progress"  # one name, see tests/jack_tools.py
         cls.env = dict(os.environ, JACK_DEFAULT_SERVER=cls.server, JACK_NO_AUDIO_RESERVATION="1",
                        JACK_NO_START_SERVER="1", PLINKOTONE_OUTPUT="synth", PLINKOTONE_SOUNDFONT=SOUNDFONT,
                        XDG_RUNTIME_DIR=cls.work)  # no desktop sound server is found there
