@@ -81,6 +81,15 @@ MidiResult AtomicFile::commit() {
   return midiOk;
 }
 
+MidiResult AtomicFile::complete(const void* data, std::size_t size) {
+  const MidiResult written = write(data, size);
+  if (written != midiOk) {
+    discard();
+    return written;
+  }
+  return commit();
+}
+
 void AtomicFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -20,6 +20,9 @@ class AtomicFile {
   MidiResult commit();
   void discard();
 
+  // Writes the whole content, then commits; on failure, discards.
+  MidiResult complete(const void* data, std::size_t size);
+
   int descriptor() const { return fd_; }
   const std::string& path() const { return path_; }
   const std::string& temporaryPath() const { return temporary_; }

@@ -1,5 +1,7 @@
 #pragma once
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "output_backend.h"
 
@@ -19,6 +21,16 @@ extern const BackendDescriptor alsaOutputPortsBackend;
 // Keeps the ALSA library's own error lines off the terminal (the sequencer,
 // and FluidSynth's ALSA audio driver, report failures through us instead).
 void quietAlsaLibrary();
+
+// Opens a file output: makes it, opens it on the path, and hands it over
+// only when that worked.
+template <typename Output, typename... Args>
+MidiResult openFileOutput(std::string_view path, std::unique_ptr<OutputBackend>& output, Args... args) {
+  auto file = std::make_unique<Output>(args...);
+  const MidiResult opened = file->open(std::string(path));
+  if (opened == midiOk) output = std::move(file);
+  return opened;
+}
 
 // The physical ports (the speakers) that a JACK client's audio outputs are
 // connected to, comma separated; empty when there are none or no JACK server

@@ -79,12 +79,7 @@ class EventListingOutput final : public OutputBackend {
                     static_cast<unsigned long long>(messages_));
       listing_ += line;
     }
-    const MidiResult written = file_.write(listing_.data(), listing_.size());
-    if (written != midiOk) {
-      file_.discard();
-      return written;
-    }
-    return file_.commit();
+    return file_.complete(listing_.data(), listing_.size());
   }
 
   void abandon() override { file_.discard(); }
@@ -103,10 +98,7 @@ bool claimsCsvListing(std::string_view choice) { return endsWithNoCase(choice, "
 
 template <ListingKind kind>
 MidiResult openListing(std::string_view choice, std::unique_ptr<OutputBackend>& output) {
-  auto file = std::make_unique<EventListingOutput>(kind);
-  const MidiResult opened = file->open(std::string(choice));
-  if (opened == midiOk) output = std::move(file);
-  return opened;
+  return openFileOutput<EventListingOutput>(choice, output, kind);
 }
 
 }  // namespace

@@ -58,12 +58,7 @@ class MidiFileOutput final : public OutputBackend {
     bytes.insert(bytes.end(), {'M', 'T', 'r', 'k'});
     putBigEndian(bytes, static_cast<std::uint32_t>(track_.size()), 4);
     bytes.insert(bytes.end(), track_.begin(), track_.end());
-    const MidiResult written = file_.write(bytes.data(), bytes.size());
-    if (written != midiOk) {
-      file_.discard();
-      return written;
-    }
-    return file_.commit();
+    return file_.complete(bytes.data(), bytes.size());
   }
 
   void abandon() override { file_.discard(); }
@@ -80,10 +75,7 @@ bool claimsMidiFile(std::string_view choice) {
 }
 
 MidiResult openMidiFile(std::string_view choice, std::unique_ptr<OutputBackend>& output) {
-  auto file = std::make_unique<MidiFileOutput>();
-  const MidiResult opened = file->open(std::string(choice));
-  if (opened == midiOk) output = std::move(file);
-  return opened;
+  return openFileOutput<MidiFileOutput>(choice, output);
 }
 
 }  // namespace

@@ -126,12 +126,7 @@ class PianoRollOutput final : public OutputBackend {
     for (auto& [note, sounding] : open_)
       for (const std::size_t bar : sounding) bars_[bar].release = unit;
     const std::string svg = render(unit);
-    const MidiResult written = file_.write(svg.data(), svg.size());
-    if (written != midiOk) {
-      file_.discard();
-      return written;
-    }
-    return file_.commit();
+    return file_.complete(svg.data(), svg.size());
   }
 
   void abandon() override { file_.discard(); }
@@ -250,10 +245,7 @@ class PianoRollOutput final : public OutputBackend {
 bool claimsPianoRoll(std::string_view choice) { return endsWithNoCase(choice, ".svg"); }
 
 MidiResult openPianoRoll(std::string_view choice, std::unique_ptr<OutputBackend>& output) {
-  auto file = std::make_unique<PianoRollOutput>();
-  const MidiResult opened = file->open(std::string(choice));
-  if (opened == midiOk) output = std::move(file);
-  return opened;
+  return openFileOutput<PianoRollOutput>(choice, output);
 }
 
 }  // namespace

@@ -98,10 +98,7 @@ class SynthFileOutput final : public OutputBackend {
 bool claimsAudioFile(std::string_view choice) { return formatFor(choice) != 0; }
 
 MidiResult openSynthFile(std::string_view choice, std::unique_ptr<OutputBackend>& output) {
-  auto file = std::make_unique<SynthFileOutput>();
-  const MidiResult opened = file->open(std::string(choice));
-  if (opened == midiOk) output = std::move(file);
-  return opened;
+  return openFileOutput<SynthFileOutput>(choice, output);
 }
 
 }  // namespace
