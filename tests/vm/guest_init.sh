@@ -28,7 +28,7 @@ if [ "$suite" = windows ]; then
   mkdir -p /merged/dev/pts /merged/dev/shm
   mount -t devpts devpts /merged/dev/pts
   mount -t tmpfs shm /merged/dev/shm
-  mount -t tmpfs tmp /merged/tmp
+  # /tmp stays the host's (through the writable layer): the build may live there.
   cp /guest_windows.sh /merged/tmp/guest_windows.sh
   # The host's own shell, Wine and libraries from here on.
   chroot /merged /bin/sh /tmp/guest_windows.sh "$work" > /dev/ttyS1 2>&1
