@@ -7,7 +7,6 @@ dummy driver (no sound hardware needed).
 import os
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -15,7 +14,8 @@ import time
 import unittest
 
 PROGRAM = sys.argv.pop(1)
-SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from jack_tools import SOUNDFONT, JackServer  # noqa: E402
 TUNE = ["Ch2E 2B 2F#2G 2C 3", "5"]  # 2.5 s: a chord, then F#2, G2 (from 1 s) and C3 (from 1.5 s)
 MESSAGES = ("Generating MIDI output for 5 notes...Done!\nPlaying MIDI Sequence...Complete!\n"
             "Closing MIDI Device...Complete!\nExiting, Code 0\n")
@@ -25,24 +25,15 @@ class ProgressLine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp()
-        cls.server = "plinkotone-test-progress"  # one name, see tests/jack_tools.py
-        cls.env = dict(os.environ, JACK_DEFAULT_SERVER=cls.server, JACK_NO_AUDIO_RESERVATION="1",
-                       JACK_NO_START_SERVER="1", PLINKOTONE_OUTPUT="synth", PLINKOTONE_SOUNDFONT=SOUNDFONT,
-                       XDG_RUNTIME_DIR=cls.work)  # no desktop sound server is found there
+        cls.server = JackServer(cls.work, "progress")
+        cls.env = dict(cls.server.env, PLINKOTONE_OUTPUT="synth")
         cls.env.pop("NO_COLOR", None)
-        cls.jackd = subprocess.Popen(["jackd", "-n", cls.server, "-d", "dummy", "-r", "44100", "-p", "256"],
-                                     env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            if subprocess.run(["jack_lsp"], env=cls.env, capture_output=True, check=False).returncode == 0:
-                break
-            time.sleep(0.05)
-        cls.tmux = ["tmux", "-L", cls.server]
+        cls.tmux = ["tmux", "-L", cls.server.name]
 
     @classmethod
     def tearDownClass(cls):
         subprocess.run(cls.tmux + ["kill-server"], capture_output=True, check=False)
-        cls.jackd.send_signal(signal.SIGTERM)
-        cls.jackd.wait(timeout=10)
+        cls.server.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def play_in_terminal(self, redirect, extra_env=None, at=(1.0,)):
