@@ -17,6 +17,13 @@ void endInterruptWatch();
 // A monotonic clock, in nanoseconds.
 std::int64_t clockNanos();
 
+// For tests: while on, the clock is virtual. It starts where the real clock
+// stood, and moves only when advanced, when a wait reaches its deadline (at
+// once), or by the time the program was stopped; so that timing is tested
+// exactly however busy the machine is.
+void useVirtualClock(bool on);
+void advanceVirtualClock(std::int64_t nanos);
+
 // Waits until the clock reaches deadline. Returns 0 then, or at once the
 // number of the signal that interrupted the playback, or the pause signal.
 int waitUntil(std::int64_t deadline);

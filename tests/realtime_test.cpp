@@ -1,5 +1,8 @@
 // A real-time playback on a recording output: its scheduling, the line about
-// late messages, Ctrl-Z, and signals that the caller ignores.
+// late messages, Ctrl-Z, and signals that the caller ignores. The playback
+// runs on the virtual clock, so that every time is exact however busy the
+// machine is: waits end at their deadlines at once, and an output that holds
+// a message advances the clock by exactly that long.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -7,12 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <fstream>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "console.h"
 #include "events.h"
@@ -49,6 +51,7 @@ Played playInRealTime(const std::string& noteString, int noOfNotes, int tempoUni
                       const std::function<MidiResult(std::size_t)>& beforeSend = {}) {
   Played played;
   tempo = tempoUnits;
+  useVirtualClock(true);
   played.err = capturedStderr([&] {
     capturedConsole([&] {
       played.result = playNoteString(noteString, noOfNotes, [&](MidiOutHandle& handle) {
@@ -58,16 +61,26 @@ Played playInRealTime(const std::string& noteString, int noOfNotes, int tempoUni
       });
     });
   });
+  useVirtualClock(false);
   tempo = 50;
   return played;
 }
+
+constexpr std::int64_t millis = 1'000'000;
 
 constexpr std::uint32_t noteOn(int note, int velocity) {
   return 0x90u | static_cast<std::uint32_t>(note) << 8 | static_cast<std::uint32_t>(velocity) << 16;
 }
 
-double millisBetween(const RecordedMessage& a, const RecordedMessage& b) {
-  return static_cast<double>(b.sentNanos - a.sentNanos) / 1e6;
+std::int64_t nanosBetween(const RecordedMessage& a, const RecordedMessage& b) { return b.sentNanos - a.sentNanos; }
+
+// Whether process pid is stopped (state T in /proc/PID/stat).
+bool isStopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
 }
 
 }  // namespace
@@ -94,17 +107,30 @@ TEST(RealTimePlayback, PlaysWithFifoSchedulingAndGivesItBack) {
 }
 
 TEST(RealTimePlayback, TellsOnceWhenMessagesWentOutLate) {
-  // The output holds the chord's first strike and its last release for 6 ms,
-  // so the second strike and G4's strike, due at the same times, go out late.
+  // The output holds the chord's first strike for 6 ms and its last release
+  // for 6.5 ms, so the second strike and G4's strike, due at the same times,
+  // go out that late.
   const Played late = playInRealTime("Ch2C 4E 4G 4", 3, 2, [](std::size_t index) -> MidiResult {
-    if (index == 1 || index == 4) std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    if (index == 1) advanceVirtualClock(6 * millis);
+    if (index == 4) advanceVirtualClock(6 * millis + millis / 2);
     return midiOk;
   });
   EXPECT_EQ(late.result, 0);
   EXPECT_EQ(late.err.rfind("plinkotone: ", 0), 0u) << late.err;
-  EXPECT_NE(late.err.find("2 messages went out more than 2 ms late (worst 6."), std::string::npos) << late.err;
+  EXPECT_NE(late.err.find("2 messages went out more than 2 ms late (worst 6.5 ms)"), std::string::npos) << late.err;
   EXPECT_NE(late.err.find("\"Timing and real-time priority\" in the README"), std::string::npos);
   EXPECT_EQ(std::count(late.err.begin(), late.err.end(), '\n'), 1);
+
+  // 2 ms late is still on time; a microsecond more is not.
+  const auto holdingTheFirstStrike = [](std::int64_t nanos) {
+    return [nanos](std::size_t index) -> MidiResult {
+      if (index == 1) advanceVirtualClock(nanos);
+      return midiOk;
+    };
+  };
+  EXPECT_EQ(playInRealTime("Ch2C 4E 4", 2, 2, holdingTheFirstStrike(2 * millis)).err, "");
+  const Played over = playInRealTime("Ch2C 4E 4", 2, 2, holdingTheFirstStrike(2 * millis + 1000));
+  EXPECT_NE(over.err.find(" 1 message went out more than 2 ms late (worst 2.0 ms)"), std::string::npos) << over.err;
 
   const Played onTime = playInRealTime("Ch2C 4E 4G 4", 3, 2);
   EXPECT_EQ(onTime.err, "");
@@ -112,14 +138,16 @@ TEST(RealTimePlayback, TellsOnceWhenMessagesWentOutLate) {
 
 TEST(RealTimePlayback, CtrlZReleasesTheSoundingNotesAndResumesOnSchedule) {
   // Ctrl-Z while the second chord note is struck; a helper process
-  // continues the stopped program 300 ms later.
+  // continues the program 300 ms after it has stopped.
   pid_t helper = -1;
   const Played p = playInRealTime("Ch2C 4E 4G 4", 3, 10, [&](std::size_t index) -> MidiResult {
     if (index == 2) {
+      const pid_t player = getpid();
       helper = fork();
       if (helper == 0) {
+        for (int k = 0; k < 30000 && !isStopped(player); ++k) usleep(1000);
         usleep(300000);
-        kill(getppid(), SIGCONT);
+        kill(player, SIGCONT);
         _exit(0);
       }
       std::raise(SIGTSTP);
@@ -133,14 +161,17 @@ TEST(RealTimePlayback, CtrlZReleasesTheSoundingNotesAndResumesOnSchedule) {
   // Both chord notes released before the stop, then the tune as written.
   EXPECT_EQ(m[3].message, noteOn(60, 0));
   EXPECT_EQ(m[4].message, noteOn(64, 0));
-  EXPECT_GE(millisBetween(m[4], m[5]), 250.0);  // stopped, then the next event on its moved deadline
+  // Stopped (the virtual clock moves by the time the program was stopped),
+  // then the next event on its deadline moved by as much: C4's release, due
+  // 50 ms after the strike.
+  EXPECT_GE(nanosBetween(m[4], m[5]), 300 * millis + 50 * millis);
   EXPECT_EQ(m[5].message, noteOn(60, 0));
   EXPECT_EQ(m[7].message, noteOn(67, 127));
   // Every later message keeps its interval to the one before it: 50 ms
   // between the chord's releases, then G4's strike, then 200 ms to its release.
-  EXPECT_NEAR(millisBetween(m[5], m[6]), 50.0, 5.0);
-  EXPECT_NEAR(millisBetween(m[6], m[7]), 0.0, 5.0);
-  EXPECT_NEAR(millisBetween(m[7], m[8]), 200.0, 5.0);
+  EXPECT_EQ(nanosBetween(m[5], m[6]), 50 * millis);
+  EXPECT_EQ(nanosBetween(m[6], m[7]), 0);
+  EXPECT_EQ(nanosBetween(m[7], m[8]), 200 * millis);
   EXPECT_TRUE(p.recording.finished);
 }
 

@@ -58,11 +58,27 @@ void endInterruptWatch() {
   sigprocmask(SIG_SETMASK, &savedMask, nullptr);
 }
 
-std::int64_t clockNanos() {
+namespace {
+
+bool virtualClock = false;
+std::int64_t virtualNow = 0;
+
+std::int64_t realClockNanos() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+}  // namespace
+
+std::int64_t clockNanos() { return virtualClock ? virtualNow : realClockNanos(); }
+
+void useVirtualClock(bool on) {
+  if (on && !virtualClock) virtualNow = realClockNanos();
+  virtualClock = on;
+}
+
+void advanceVirtualClock(std::int64_t nanos) { virtualNow += nanos; }
 
 // Waking from a timed wait takes about 0.1 ms on a busy or virtual machine,
 // so the wait ends this much early and the rest is spent checking the clock.
@@ -71,6 +87,11 @@ std::int64_t clockNanos() {
 constexpr std::int64_t spinNanos = 300000;
 
 int waitUntil(std::int64_t deadline) {
+  if (virtualClock) {  // a signal that came first ends the wait before its deadline
+    const int signal = pendingInterrupt();
+    if (signal == 0 && deadline > virtualNow) virtualNow = deadline;
+    return signal;
+  }
   for (;;) {
     const std::int64_t left = deadline - clockNanos();
     if (left <= 0) return pendingInterrupt();
@@ -99,11 +120,13 @@ const char* interruptName(int signal) {
 bool isPauseSignal(int signal) { return signal == SIGTSTP; }
 
 std::int64_t stopUntilContinued() {
-  const std::int64_t stoppedAt = clockNanos();
+  const std::int64_t stoppedAt = realClockNanos();
   // SIGSTOP does what SIGTSTP's default action would; the shell sees a
   // stopped job either way, and continues it with SIGCONT.
   kill(getpid(), SIGSTOP);
-  return clockNanos() - stoppedAt;
+  const std::int64_t stopped = realClockNanos() - stoppedAt;
+  if (virtualClock) virtualNow += stopped;
+  return stopped;
 }
 
 // Real-time scheduling. The priority stays below the sound servers' (jackd

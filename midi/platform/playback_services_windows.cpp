@@ -83,14 +83,35 @@ void endInterruptWatch() {
   }
 }
 
-std::int64_t clockNanos() {
+namespace {
+
+bool virtualClock = false;
+std::int64_t virtualNow = 0;
+
+std::int64_t realClockNanos() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   const std::int64_t ticks = now.QuadPart;
   return ticks / frequency() * 1000000000 + ticks % frequency() * 1000000000 / frequency();
 }
 
+}  // namespace
+
+std::int64_t clockNanos() { return virtualClock ? virtualNow : realClockNanos(); }
+
+void useVirtualClock(bool on) {
+  if (on && !virtualClock) virtualNow = realClockNanos();
+  virtualClock = on;
+}
+
+void advanceVirtualClock(std::int64_t nanos) { virtualNow += nanos; }
+
 int waitUntil(std::int64_t deadline) {
+  if (virtualClock) {  // a signal that came first ends the wait before its deadline
+    const int signal = caught;
+    if (signal == 0 && deadline > virtualNow) virtualNow = deadline;
+    return signal;
+  }
   for (;;) {
     if (caught != 0) return caught;
     const std::int64_t left = deadline - clockNanos();

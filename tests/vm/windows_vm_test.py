@@ -50,7 +50,7 @@ class WindowsInVm(unittest.TestCase):
                         "-DPLINKOTONE_WERROR=ON",
                         "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", "mingw-w64-x86_64.cmake")],
                        check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", CROSS_BUILD, "-j", str(os.cpu_count() or 2)], check=True,
+        subprocess.run(["cmake", "--build", CROSS_BUILD, "-j", str(len(os.sched_getaffinity(0)))], check=True,
                        stdout=subprocess.DEVNULL)
         if not os.path.exists(os.path.join(PREFIX, "system.reg")):
             env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")

@@ -43,7 +43,7 @@ class WindowsUnderWine(unittest.TestCase):
         subprocess.run(["cmake", "-S", SOURCE, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DPLINKOTONE_WERROR=ON",
                         "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", "mingw-w64-x86_64.cmake")],
                        check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 2)], check=True,
+        subprocess.run(["cmake", "--build", BUILD, "-j", str(len(os.sched_getaffinity(0)))], check=True,
                        stdout=subprocess.DEVNULL)
         cls.dir = tempfile.mkdtemp()
         run(["first", "run"], cls.dir)  # creates the Wine prefix
