@@ -14,7 +14,11 @@ PROBE = sys.argv.pop(2)
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from vm_results import messages, parse, riff, unreleased  # noqa: E402
+from vm_results import messages, parse, places, reference_noise, riff, unreleased, wait_bound  # noqa: E402
+
+# What the program may add to the emulator's noise on its own: it wakes for
+# its deadlines as the reference sender does.
+ALLOWANCE_MS = 5
 
 
 class AlsaSequencerInVm(unittest.TestCase):
@@ -41,13 +45,24 @@ class AlsaSequencerInVm(unittest.TestCase):
         self.assertTrue(all(e[1] == "on" and e[2] == "0" for e in events[1:]))
         times = [int(e[0]) / 1e6 for e in events[1:]]
         total = times[-1] - times[0]
-        self.assertAlmostEqual(total, 8500, delta=5, msg="tune length %.2f ms" % total)
-        expected = 0
-        for (_, _, delay), at in zip(riff(), times):
-            expected += delay * 10
-            # Single events jitter by several milliseconds under emulation.
-            self.assertAlmostEqual(at - times[0], expected, delta=25)
-        print("riff in the VM: %.2f ms from first to last note (8500 expected)" % total)
+        bound = self.bound()
+        off = places(times, [delay for _, _, delay in riff()])
+        worst = max(off, key=abs)
+        print(f"riff in the VM: {total:.2f} ms from first to last note (8500 expected), worst message "
+              f"{worst:+.2f} ms off its place, judged within {bound:.2f} ms")
+        # Deadlines count from the start: the total is off by no more than a single wait.
+        self.assertLessEqual(abs(total - 8500), bound, "tune length %.2f ms" % total)
+        self.assertLessEqual(abs(worst), bound, f"messages off their places (ms): {off}")
+
+    @classmethod
+    def bound(cls):
+        """The bound for a single wait in this run, from the reference sender's spread."""
+        if not hasattr(cls, "_bound"):
+            noise = reference_noise(cls.s["reference_before"], cls.s["reference_after"])
+            cls._bound = wait_bound(noise, ALLOWANCE_MS)
+            print(f"reference sender in the guest: worst {noise:.2f} ms off its place, so a wait is judged "
+                  f"within {ALLOWANCE_MS} + 2 x {noise:.2f} = {cls._bound:.2f} ms")
+        return cls._bound
 
     def test_raw_bytes_on_virtual_port(self):
         run = self.s["raw_bytes"]
@@ -138,9 +153,12 @@ class AlsaSequencerInVm(unittest.TestCase):
         # interval to the one before it.
         rest = riff(25)[stop - 1:]
         self.assertEqual(sent[stop + 1:], [(n, v) for n, v, _ in rest])
-        worst = max(abs(b - a - delay * 10) for (_, _, delay), a, b in zip(rest[1:], times[stop + 1:], times[stop + 2:]))
-        self.assertLess(worst, 25, "a wait after the pause off by %.1f ms" % worst)
-        print("Ctrl-Z: stopped %.0f ms; after it, the worst wait off by %.2f ms" % (gaps[stop], worst))
+        after = places(times[stop + 1:], [0] + [delay for _, _, delay in rest[1:]])
+        worst = max(after, key=abs)
+        bound = self.bound()
+        print(f"Ctrl-Z: stopped {gaps[stop]:.0f} ms; after it, the worst message {worst:+.2f} ms off its place, "
+              f"judged within {bound:.2f} ms")
+        self.assertLessEqual(abs(worst), bound, f"messages after the pause off their places (ms): {after}")
 
     def test_real_time_scheduling_through_the_rtprio_limit(self):
         limited, unlimited = self.s["rtprio_limit"], self.s["rtprio_none"]

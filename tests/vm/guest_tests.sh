@@ -39,10 +39,24 @@ echo "=== ports"
 cat /proc/asound/seq/clients
 echo "=== end"
 
-# The riff into Midi Through, in real time.
+# The riff's waits (10 ms units) for the reference sender, whose spread is
+# what the emulator adds to any sender in this run.
+half="0 0 25 25 0 0 25 25 0 0 25 25 0 0 25 25 0 0 25 25 0 50 0 50 0 50"
+RIFF_DELAYS="$half ${half% 50} 100"
+reference() {  # reference NAME
+  start_probe listen 14:0 /tmp/events 52 30000
+  # shellcheck disable=SC2086
+  "$Q" pace 14:0 $RIFF_DELAYS > /tmp/out 2> /tmp/err
+  s=$?; wait $probe; report "$1" $s
+}
+
+# The riff into Midi Through, in real time, between two runs of the
+# reference sender.
+reference reference_before
 start_probe listen 14:0 /tmp/events 53 30000
 PLINKOTONE_OUTPUT=14:0 "$P" > /tmp/out 2> /tmp/err
 s=$?; wait $probe; report riff_through $s
+reference reference_after
 
 # The bytes on a raw MIDI port, addressed by the client's name.
 start_probe raw hw:0,0 /tmp/events 20 5000

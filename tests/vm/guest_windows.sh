@@ -64,7 +64,20 @@ start_probe 5 120000
 wine "$EXE" "C 4D 4" 2 10 > /tmp/out 2> /tmp/err
 s=$?; wait $probe; report warm_up $s
 
-# The riff through the MIDI mapper; how long Wine takes to its first message.
+# The riff's waits (10 ms units) for the reference sender, a native client
+# whose spread is what the emulator adds to any sender in this run.
+half="0 0 25 25 0 0 25 25 0 0 25 25 0 0 25 25 0 0 25 25 0 50 0 50 0 50"
+RIFF_DELAYS="$half ${half% 50} 100"
+reference() {  # reference NAME
+  start_probe 52 120000
+  # shellcheck disable=SC2086
+  "$PROBE" pace 14:0 $RIFF_DELAYS > /tmp/out 2> /tmp/err
+  s=$?; wait $probe; report "$1" $s
+}
+
+# The riff through the MIDI mapper, between two runs of the reference
+# sender; how long Wine takes to its first message.
+reference reference_before
 start_probe 53 120000
 started=$(now_ms)
 wine "$EXE" > /tmp/out 2> /tmp/err
@@ -72,6 +85,7 @@ s=$?; wait $probe
 first=$(head -n 1 /tmp/events | cut -d' ' -f1)
 [ -n "$first" ] && echo "startup_ms $((first / 1000000 - started))" >> /tmp/err
 report riff_mapper $s
+reference reference_after
 
 # A short tune, twice as fast.
 start_probe 7 120000

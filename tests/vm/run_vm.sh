@@ -10,15 +10,29 @@ work=$1 suite=${2:-alsa}
 accel=tcg
 # A stock kernel needs the CPU's virtualization flags for KVM.
 if [ -w /dev/kvm ] && grep -q -E '\b(vmx|svm)\b' /proc/cpuinfo; then accel=kvm; fi
-extra=() cpu=() memory=512
+extra=() cpu=() memory=512 least=256
 if [ "$suite" = windows ]; then
   extra=(-virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap")
   # With SMAP, Wine's start-up faults in the emulated kernel.
   cpu=(-cpu max,-smap)
-  memory=2048
+  # Wine, and a writable layer in memory over the host's files.
+  memory=2048 least=1280
 fi
+# The guest fits its host: two vCPUs (one for the player, one for the probe
+# and the rest), never more than the cores this process may run on (nproc
+# honours taskset), since each emulated CPU is a host thread; and at most
+# three quarters of the memory the host has free.
+cpus=$(nproc)
+[ "$cpus" -gt 2 ] && cpus=2
+free_mib=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo)
+if [ -n "$free_mib" ] && [ $((free_mib * 3 / 4)) -lt "$memory" ]; then memory=$((free_mib * 3 / 4)); fi
+if [ "$memory" -lt "$least" ]; then
+  echo "run_vm: the $suite guest needs $least MiB, and the host has $free_mib MiB free" >&2
+  exit 1
+fi
+echo "run_vm: $suite guest with $cpus vCPU(s) and $memory MiB ($accel)" >&2
 rm -f "$work/results-$suite.log" "$work/console-$suite.log"
-timeout 900 qemu-system-x86_64 -accel "$accel" "${cpu[@]}" -m "$memory" -smp 2 -nic none -no-reboot \
+timeout 900 qemu-system-x86_64 -accel "$accel" "${cpu[@]}" -m "$memory" -smp "$cpus" -nic none -no-reboot \
   -display none -monitor none "${extra[@]}" \
   -kernel "$work/vmlinux" -initrd "$work/initramfs.cpio.gz" \
   -append "console=ttyS0 panic=-1 quiet rdinit=/init plinkotone.suite=$suite plinkotone.work=$work" \

@@ -4,13 +4,18 @@
 //                                                  a port that announces a synthesizer
 //   seq_probe raw DEVICE OUT BYTES TIMEOUT_MS      records the bytes of a raw MIDI port
 //   seq_probe spawn PROGRAM ARGS...                runs PROGRAM with default signal handling
+//   seq_probe pace ADDR DELAY...                   a reference sender: a Note On to ADDR after each
+//                                                  DELAY (10 ms units), on deadlines counted from the
+//                                                  start, at the program's real-time priority
 // Each recorder prints "ready" once it is connected, then writes one line per
 // event to OUT: the receive time in nanoseconds and the message.
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +164,38 @@ int raw(const char* device, const char* outPath, int bytes, long long timeoutMs)
   return 0;
 }
 
+// Sends as the program does (directly, no queue, to deadlines counted from
+// the start), so that its spread is what the emulator adds to any sender.
+int pace(const char* address, int count, char* delays[]) {
+  snd_seq_t* seq = openClient("Pacer");
+  const int port = snd_seq_create_simple_port(seq, "out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                              SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  if (port < 0) die("create a port", port);
+  snd_seq_addr_t to;
+  if (int err = snd_seq_parse_address(seq, &to, address); err < 0) die("parse the address", err);
+  if (int err = snd_seq_connect_to(seq, port, to.client, to.port); err < 0) die("connect", err);
+  const sched_param fifo{5};  // the program's own
+  sched_setscheduler(0, SCHED_FIFO, &fifo);
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  for (int k = 0; k < count; ++k) {
+    const long long nanos = deadline.tv_nsec + std::atoll(delays[k]) * 10000000LL;
+    deadline.tv_sec += static_cast<time_t>(nanos / 1000000000LL);
+    deadline.tv_nsec = static_cast<long>(nanos % 1000000000LL);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+    snd_seq_event_t ev;
+    snd_seq_ev_clear(&ev);
+    snd_seq_ev_set_source(&ev, static_cast<unsigned char>(port));
+    snd_seq_ev_set_subs(&ev);
+    snd_seq_ev_set_direct(&ev);
+    snd_seq_ev_set_noteon(&ev, 0, k % 128, 1);
+    snd_seq_event_output_direct(seq, &ev);
+  }
+  snd_seq_close(seq);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -167,6 +204,7 @@ int main(int argc, char* argv[]) {
   if (mode == "synth" && (argc == 6 || argc == 7))
     return synth(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]), argc == 7 ? std::atoll(argv[6]) : 0);
   if (mode == "raw" && argc == 6) return raw(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]));
+  if (mode == "pace" && argc > 3) return pace(argv[2], argc - 3, argv + 3);
   if (mode == "spawn" && argc > 2) {
     // A shell starts background jobs with SIGINT ignored; the user's Ctrl-C
     // reaches a foreground program with the default handling.
@@ -175,6 +213,6 @@ int main(int argc, char* argv[]) {
     std::perror("seq_probe: exec");
     return 127;
   }
-  std::fprintf(stderr, "usage: seq_probe listen|synth|raw|spawn ...\n");
+  std::fprintf(stderr, "usage: seq_probe listen|synth|raw|spawn|pace ...\n");
   return 2;
 }

@@ -46,3 +46,32 @@ def unreleased(events):
     for note, velocity in messages(events)[1:]:
         sounding[note] = sounding.get(note, 0) + (1 if velocity else -1)
     return {note: count for note, count in sounding.items() if count != 0}
+
+
+def places(times, delays):
+    """How far each time (ms) is from its place in the schedule that the
+    delays (10 ms units) make, counted from the first time."""
+    out, at = [], 0
+    for t, delay in zip(times, delays):
+        at += delay * 10
+        out.append((t - times[0]) - at)
+    return out
+
+
+def reference_noise(*runs):
+    """The worst that the reference sender (seq_probe pace, the riff's waits
+    on deadlines from its start) was off its place in these runs, in ms: what
+    the emulator adds to any sender in this run."""
+    worst = 0.0
+    for run in runs:
+        assert run["status"] == 0, run["stderr"]
+        times = [int(e[0]) / 1e6 for e in run["events"]]
+        assert len(times) == 52, f"the reference sender's riff: {len(times)} of 52 messages"
+        worst = max([worst] + [abs(off) for off in places(times, [d for _, _, d in riff()])])
+    return worst
+
+
+def wait_bound(noise, allowance):
+    """How far a message may be off its place: what the sender's path adds on
+    its own (allowance, ms), plus twice the emulator's noise in this run."""
+    return allowance + 2 * noise

@@ -24,12 +24,16 @@ WORK = sys.argv.pop(2)
 SOURCE = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from vm_results import messages, parse, riff, unreleased  # noqa: E402
+from vm_results import messages, parse, places, reference_noise, riff, unreleased, wait_bound  # noqa: E402
 
 CROSS_BUILD = os.path.join(WORK, "windows-build")
 PREFIX = os.path.join(WORK, "wine-prefix")
 EXE = os.path.join(CROSS_BUILD, "app", "plinkotone.exe")
 CRASHES = []
+# What Wine adds on its own to the emulator's noise: its waitable timers go
+# through the Wine server, a few round trips per wait, each slowed down by
+# the emulation.
+ALLOWANCE_MS = 15
 
 
 def closing_status(run, expected):
@@ -84,26 +88,36 @@ class WindowsInVm(unittest.TestCase):
         self.assertEqual(messages(events), [("pgm", 24)] + [(n, v) for n, v, _ in riff()])
         times = [int(e[0]) / 1e6 for e in events[1:]]
         total = times[-1] - times[0]
-        waits = [(b - a) - delay * 10 for (_, _, delay), a, b in zip(riff()[1:], times, times[1:])]
-        worst = max(waits, key=abs)
+        bound = self.bound()
+        off = places(times, [delay for _, _, delay in riff()])
+        worst = max(off, key=abs)
         startup = re.search(r"startup_ms (\d+)", run["stderr"])
-        print(f"Windows riff in the VM: {total:.2f} ms first to last note (8500 expected), worst wait "
-              f"{worst:+.2f} ms, Wine start to first message {startup.group(1) if startup else '?'} ms")
-        self.assertAlmostEqual(total, 8500, delta=20)
-        # Under emulation one wait in a run is now and then hundreds of
+        print(f"Windows riff in the VM: {total:.2f} ms first to last note (8500 expected), worst message "
+              f"{worst:+.2f} ms off its place, judged within {bound:.2f} ms; Wine start to first message "
+              f"{startup.group(1) if startup else '?'} ms")
+        # Under emulation, one wait in a run is now and then hundreds of
         # milliseconds off (in the sender: the kernel stamps each arrival),
         # and the program is back on schedule at once, since its deadlines
-        # count from the start; every other wait holds within 30 ms.
-        # So each message is judged against its place in the tune (from the
-        # first note), and one of them may miss it.
-        schedule, at = [], 0
-        for _, _, delay in riff():
-            at += delay * 10
-            schedule.append(at)
-        off = sorted(abs((t - times[0]) - wanted) for t, wanted in zip(times, schedule))
-        self.assertLess(off[-2], 30, f"more than one message off its place by over 30 ms: {off[-5:]}")
-        if off[-1] >= 30:
-            print(f"one message {off[-1]:.1f} ms off its place, the next ones on it again")
+        # count from the start. So each message is judged against its place
+        # in the tune (from the first note), and one of them may miss it.
+        ranked = sorted(abs(o) for o in off)
+        self.assertLessEqual(ranked[-2], bound, f"more than one message off its place by over {bound:.2f} ms: "
+                                                f"{ranked[-5:]}")
+        if ranked[-1] > bound:
+            print(f"one message {ranked[-1]:.1f} ms off its place, the next ones on it again")
+        else:
+            # The total is off by no more than a single wait, when its ends are on their places.
+            self.assertLessEqual(abs(total - 8500), bound, "tune length %.2f ms" % total)
+
+    @classmethod
+    def bound(cls):
+        """The bound for a single wait in this run, from the reference sender's spread."""
+        if not hasattr(cls, "_bound"):
+            noise = reference_noise(cls.s["reference_before"], cls.s["reference_after"])
+            cls._bound = wait_bound(noise, ALLOWANCE_MS)
+            print(f"reference sender in the guest: worst {noise:.2f} ms off its place, so a wait under Wine is "
+                  f"judged within {ALLOWANCE_MS} + 2 x {noise:.2f} = {cls._bound:.2f} ms")
+        return cls._bound
 
     def test_short_tune_with_tempo_factor(self):
         run = self.s["tempo_factor"]
@@ -111,8 +125,11 @@ class WindowsInVm(unittest.TestCase):
         self.assertEqual(messages(run["events"]), [("pgm", 24), (42, 127), (42, 0), (43, 127), (43, 0), (48, 127),
                                                    (48, 0)])
         times = [int(e[0]) / 1e6 for e in run["events"][1:]]
-        for (a, b), wanted in zip(zip(times, times[1:]), (250, 0, 250, 0, 500)):
-            self.assertAlmostEqual(b - a, wanted, delta=30)
+        off = places(times, (0, 25, 0, 25, 0, 50))
+        bound = self.bound()
+        print(f"Windows, tempo factor 2: the worst message {max(off, key=abs):+.2f} ms off its place, judged "
+              f"within {bound:.2f} ms")
+        self.assertLessEqual(max(abs(o) for o in off), bound, f"messages off their places (ms): {off}")
 
     def test_ctrl_c_releases_the_chord(self):
         run = self.s["ctrl_c"]
