@@ -4,10 +4,17 @@
 
 #include "result.h"
 
-// A file that appears under its name only when it is complete: it is written
-// under a temporary name beside the target and renamed at the end, so a
-// failed or interrupted run leaves an existing file untouched and no
-// half-written file behind. Failures are recorded with failWith.
+// A file that appears under its name only when it is complete, and in one
+// step: an existing file stays untouched until then, and a failed or
+// interrupted run leaves nothing behind. On Linux the file is made unnamed in
+// the target's folder (O_TMPFILE), so that not even SIGKILL or a crash can
+// leave a fragment, and is given its name only when complete; where the file
+// system cannot make unnamed files, and on Windows, it is written under a
+// short temporary name beside the target and renamed. A symlink at the name
+// is followed: the file it points to is replaced, in its own folder. A
+// replaced file keeps its mode (and its owner and group, where the user may
+// set them); a new one gets 0666 less the umask. Failures are recorded with
+// failWith, and name the user's file, never a temporary one.
 class AtomicFile {
  public:
   AtomicFile() = default;
@@ -15,8 +22,13 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
   ~AtomicFile() { discard(); }
 
+  // Refuses what a shell's redirection would refuse (a folder, a file the
+  // user may not write) and anything but a regular file at the name.
   MidiResult create(const std::string& path);
   MidiResult write(const void* data, std::size_t size);
+  // Puts the complete file in place, unless the run was interrupted first:
+  // then it is discarded and the result is midiInterrupted. Once the file is
+  // in place, no signal can undo it.
   MidiResult commit();
   void discard();
 
@@ -25,10 +37,36 @@ class AtomicFile {
 
   int descriptor() const { return fd_; }
   const std::string& path() const { return path_; }
-  const std::string& temporaryPath() const { return temporary_; }
 
  private:
-  std::string path_;
-  std::string temporary_;
+  MidiResult failure(const char* step, int error) const;
+  MidiResult createHere();
+  MidiResult putInPlace();
+
+  std::string path_;       // as the user gave it, for messages
+  std::string folder_;     // where the file goes, the symlinks followed
+  std::string name_;       // its name there
+  std::string temporary_;  // the temporary name in folder_, while one exists
   int fd_ = -1;
+  int folderFd_ = -1;
+  bool unnamed_ = false;   // made with O_TMPFILE, no name yet
+  bool replaces_ = false;  // a file exists at the name
 };
+
+// The signal that interrupted the run, or 0. A pending Ctrl-Z stops the
+// program here first, as it would between two events.
+int interruptionSoFar();
+
+// For the tests: with false, files are written under a temporary name, as
+// on a file system that cannot make unnamed files.
+void allowUnnamedFiles(bool allowed);
+
+// The steps of a run's end, for a test build to send a signal at each of them
+// without timing anything: after the last event, while the file is being
+// finished (during an audio file's release tail; with half of any other file
+// written), when the file is complete but not yet in place, and once it is in
+// place. The program itself sets no hook.
+enum class FinishingStep { lastEventSent, duringTail, fileComplete, fileInPlace };
+using FinishingHook = void (*)(FinishingStep);
+void setFinishingHook(FinishingHook hook);
+void finishingStep(FinishingStep step);

@@ -5,14 +5,21 @@
 // noticing Ctrl-C and friends, and real-time scheduling. One file per
 // platform in platform/, chosen by CMake.
 
-// While a watch is on, SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl-C,
-// Ctrl-Break and closing the console) no longer end the program; waits
-// return them instead, so that the playback can release its notes and close
-// its output first. A signal that the program's caller set to be ignored
-// (nohup, a script's background job) stays ignored. Ctrl-Z (SIGTSTP), unless
-// ignored, is returned too, as a pause.
+// While a watch is on, SIGINT, SIGTERM, SIGHUP and every other signal that
+// would end the program (SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU, SIGALRM,
+// SIGVTALRM, SIGPROF; on Windows: Ctrl-C, Ctrl-Break and closing the console)
+// no longer end it; waits return them instead, so that the playback can
+// release its notes and close its output first. A file-size limit makes a
+// write fail instead (SIGXFSZ is ignored). A signal that the program's caller
+// set to be ignored (nohup, a script's background job) stays ignored. Ctrl-Z
+// (SIGTSTP), unless ignored, is returned too, as a pause.
 void beginInterruptWatch();
-void endInterruptWatch();
+// Ends the watch once the run's result is final. A signal that came since it
+// was last looked at is taken and returned (the first of them, or 0); the
+// ones that come later, until the program exits, change nothing either, so
+// that the run ends with its own status and closing line. The next watch
+// takes them up again.
+int endInterruptWatch();
 
 // A monotonic clock, in nanoseconds.
 std::int64_t clockNanos();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
 #include "console.h"
 #include "error_text.h"
 #include "events.h"
@@ -14,12 +15,20 @@
 
 namespace {
 
-// Keeps Ctrl-C from killing the program while an output is open.
+// Keeps Ctrl-C from killing the program while an output is open, and from
+// then on: once the output is closed or abandoned, the run's status is final.
 struct InterruptWatch {
   InterruptWatch() { beginInterruptWatch(); }
-  ~InterruptWatch() { endInterruptWatch(); }
+  ~InterruptWatch() { end(); }
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
+  // The first signal that came since the playback last looked, or 0.
+  int end() {
+    const int late = ended ? 0 : endInterruptWatch();
+    ended = true;
+    return late;
+  }
+  bool ended = false;
 };
 
 void keepFirstFailure(int& result, MidiResult code) {
@@ -54,7 +63,7 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
   eventList.back() = NoteEvent{0, 0, 0, 0};
   generateEvents(noteString, noOfNotes, eventList.data());
 
-  const InterruptWatch watch;
+  InterruptWatch watch;
   MidiOutHandle out = nullptr;
   const MidiResult opened = openOutput(out);
   if (opened != midiOk) {
@@ -79,18 +88,19 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
     if (progress) progress->clear();
   };
   startPlaybackClock(out);
+  const auto interrupted = [&](int signal) {
+    clearProgress();
+    say("Interrupted!\n");
+    say("Closing MIDI Device...");
+    const int released = abandonOutput(out);
+    say("Complete!\n");
+    complain("stopped by %s; released %d sounding note%s", interruptName(signal), released,
+             released == 1 ? "" : "s");
+    return 128 + signal;
+  };
   const NoteEvent* event = eventList.data();
   do {
-    if (const int signal = waitUnits(out, event->delay); signal != 0) {
-      clearProgress();
-      say("Interrupted!\n");
-      say("Closing MIDI Device...");
-      const int released = abandonOutput(out);
-      say("Complete!\n");
-      complain("stopped by %s; released %d sounding note%s", interruptName(signal), released,
-               released == 1 ? "" : "s");
-      return 128 + signal;
-    }
+    if (const int signal = waitUnits(out, event->delay); signal != 0) return interrupted(signal);
     const MidiResult sent = sendShortMessage(out, event->status, event->data1, event->data2);
     if (sent != midiOk) {
       clearProgress();
@@ -99,12 +109,22 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
     }
     ++event;
   } while (event->status != 0);
+  finishingStep(FinishingStep::lastEventSent);
+  if (const int signal = interruptionSoFar(); signal != 0) return interrupted(signal);
 
   clearProgress();
   say("Complete!\n");
   const LateMessages late = lateMessages(out);
   say("Closing MIDI Device...");
+  // A file output is put in place here, unless a signal came first: then it
+  // is discarded, and the status says so.
   const MidiResult closed = closeOutput(out);
+  if (closed == midiInterrupted) {
+    const int signal = interruptionSoFar();
+    say("Interrupted!\n");
+    complain("stopped by %s before the output was complete; nothing was kept", interruptName(signal));
+    return 128 + signal;
+  }
   if (closed != midiOk) {
     reportMidiError(closed);
     keepFirstFailure(result, closed);
@@ -112,5 +132,8 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
     say("Complete!\n");
   }
   reportLateMessages(late);
+  // From the moment the output is complete, a signal only delays the end.
+  if (const int signal = watch.end(); signal != 0 && closed == midiOk)
+    complain("%s came too late to discard anything: the output was complete", interruptName(signal));
   return result;
 }

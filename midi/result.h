@@ -13,3 +13,8 @@ constexpr MidiResult midiNoMemory = 7;
 constexpr MidiResult midiBadErrorNumber = 9;
 constexpr MidiResult midiInvalidParameter = 11;
 constexpr MidiResult midiNoDevice = 68;      // no MIDI output at all
+
+// Not a platform code: a file output was discarded because a signal
+// interrupted the run before the file was in place. The playback turns it
+// into the signal's status; it is never reported as an error.
+constexpr MidiResult midiInterrupted = 0x7F00;

@@ -19,11 +19,18 @@
 // even when ignored, which would undo nohup.
 namespace {
 
-constexpr int watchable[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP};
+// Every signal whose default action would end the program, but SIGXFSZ (a
+// file-size limit), which is ignored instead so that the write that crosses
+// the limit fails with EFBIG and is reported as a write failure. Ctrl-Z
+// (SIGTSTP) is a pause.
+constexpr int watchable[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
+                             SIGXCPU, SIGALRM, SIGVTALRM, SIGPROF, SIGTSTP};
 
 sigset_t watched;
 sigset_t savedMask;
 int savedSlack = -1;
+struct sigaction savedFileSizeAction {};
+bool fileSizeActionSaved = false;
 int caught = 0;  // an interrupting signal, kept once seen; never SIGTSTP
 
 bool ignored(int signal) {
@@ -39,6 +46,12 @@ int collect(const timespec& timeout) {
   return signal;
 }
 
+// Once the run's result is final, a signal changes nothing: it is taken
+// here and forgotten, so that the program ends with its status and closing
+// line. A handler, unlike the blocked mask, does not pass on to a program
+// that this one starts.
+void tooLate(int) {}
+
 }  // namespace
 
 void beginInterruptWatch() {
@@ -47,15 +60,40 @@ void beginInterruptWatch() {
   for (const int signal : watchable)
     if (!ignored(signal)) sigaddset(&watched, signal);
   sigprocmask(SIG_BLOCK, &watched, &savedMask);
+  fileSizeActionSaved = false;
+  if (!ignored(SIGXFSZ)) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    fileSizeActionSaved = sigaction(SIGXFSZ, &ignore, &savedFileSizeAction) == 0;
+  }
   // The kernel may let a timed wait run up to the timer slack (50 us by
   // default) late to batch wake-ups; the playback wants its deadlines.
   savedSlack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
   prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
 }
 
-void endInterruptWatch() {
+int endInterruptWatch() {
+  sigset_t ending = watched;
+  sigdelset(&ending, SIGTSTP);  // a Ctrl-Z still stops the program
+  const timespec now{0, 0};
+  int late = 0;
+  int signal = 0;
+  while ((signal = sigtimedwait(&ending, nullptr, &now)) > 0)
+    if (late == 0) late = signal;
+  struct sigaction settled {};
+  settled.sa_handler = tooLate;
+  settled.sa_flags = SA_RESTART;
+  sigemptyset(&settled.sa_mask);
+  for (const int watchedSignal : watchable)
+    if (watchedSignal != SIGTSTP && sigismember(&watched, watchedSignal) == 1)
+      sigaction(watchedSignal, &settled, nullptr);
   if (savedSlack > 0) prctl(PR_SET_TIMERSLACK, savedSlack, 0, 0, 0);
+  if (fileSizeActionSaved) sigaction(SIGXFSZ, &savedFileSizeAction, nullptr);
   sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+  caught = 0;
+  sigemptyset(&watched);
+  return late;
 }
 
 namespace {
@@ -112,6 +150,13 @@ const char* interruptName(int signal) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGALRM: return "SIGALRM";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
     case SIGTSTP: return "SIGTSTP";
     default: return "a signal";
   }

@@ -23,6 +23,9 @@ constexpr int breakSignal = 21;     // SIGBREAK
 constexpr int closeSignal = 1;      // the console went away, as SIGHUP
 
 std::atomic<int> caught{0};
+// Once the run's result is final, console events are taken and forgotten.
+std::atomic<bool> settled{false};
+bool handlerInstalled = false;
 HANDLE wake = nullptr;
 HANDLE finished = nullptr;
 HANDLE timer = nullptr;
@@ -38,6 +41,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_SHUTDOWN_EVENT: signal = closeSignal; break;
     default: return FALSE;
   }
+  if (settled) return TRUE;
   int none = 0;
   caught.compare_exchange_strong(none, signal);
   SetEvent(wake);
@@ -62,6 +66,7 @@ constexpr std::int64_t spinNanos = 500000;
 
 void beginInterruptWatch() {
   caught = 0;
+  settled = false;
   wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
@@ -70,17 +75,19 @@ void beginInterruptWatch() {
     timeBeginPeriod(1);
     timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
   }
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  if (!handlerInstalled) handlerInstalled = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
 }
 
-void endInterruptWatch() {
+int endInterruptWatch() {
+  settled = true;
+  const int late = caught.exchange(0);
   SetEvent(finished);
-  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
   if (coarseTimer) timeEndPeriod(1);
   for (HANDLE* h : {&timer, &wake, &finished}) {
     if (*h != nullptr) CloseHandle(*h);
     *h = nullptr;
   }
+  return late;
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // between two events exactly delay x 441 frames are rendered.
 #include <sndfile.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "atomic_file.h"
@@ -50,13 +52,21 @@ class SynthFileOutput final : public OutputBackend {
 
   MidiResult finish(std::uint64_t unit) override {
     renderUntil(unit * framesPerUnit);
-    // The release tail, until the synthesizer falls silent.
-    for (int tail = 0; tail < maxTailFrames && !synthIsSilent(engine_.synth.get()); tail += framesPerUnit)
+    // The release tail, until the synthesizer falls silent; a signal ends it
+    // at once, and the file is discarded.
+    finishingStep(FinishingStep::duringTail);
+    for (int tail = 0; tail < maxTailFrames && !synthIsSilent(engine_.synth.get()) && interruptionSoFar() == 0;
+         tail += framesPerUnit)
       renderFrames(framesPerUnit);
     MidiResult result = midiOk;
-    if (failed_) result = failWith(midiError, "Cannot write " + file_.path() + " - " + sf_strerror(sound_.get()));
+    if (failed_)
+      result = failWith(midiError, "Cannot write " + file_.path() + " - " +
+                                       (writeError_ != 0 ? std::strerror(writeError_) : sf_strerror(sound_.get())));
+    errno = 0;
     const int closed = sf_close(sound_.release());
-    if (result == midiOk && closed != 0) result = failWith(midiError, "Cannot complete " + file_.path() + " - " + sf_error_number(closed));
+    if (result == midiOk && closed != 0)
+      result = failWith(midiError, "Cannot write " + file_.path() + " - " +
+                                       (errno != 0 ? std::strerror(errno) : sf_error_number(closed)));
     if (result != midiOk) {
       file_.discard();
       return result;
@@ -81,7 +91,11 @@ class SynthFileOutput final : public OutputBackend {
     while (frames > 0 && !failed_) {
       const int n = static_cast<int>(frames < chunk ? frames : chunk);
       fluid_synth_write_float(engine_.synth.get(), n, buffer_.data(), 0, 2, buffer_.data(), 1, 2);
-      if (sf_writef_float(sound_.get(), buffer_.data(), n) != n) failed_ = true;
+      errno = 0;
+      if (sf_writef_float(sound_.get(), buffer_.data(), n) != n) {
+        failed_ = true;
+        writeError_ = errno;  // the system's reason (a full disk, a file-size limit), when it was the system
+      }
       frames -= static_cast<std::uint64_t>(n);
       frame_ += static_cast<std::uint64_t>(n);
     }
@@ -93,6 +107,7 @@ class SynthFileOutput final : public OutputBackend {
   std::vector<float> buffer_;
   std::uint64_t frame_ = 0;
   bool failed_ = false;
+  int writeError_ = 0;
 };
 
 bool claimsAudioFile(std::string_view choice) { return formatFor(choice) != 0; }
