@@ -5,6 +5,7 @@ dummy driver (no sound hardware needed).
     progress_line_test.py PROGRAM
 """
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -36,9 +37,13 @@ class ProgressLine(unittest.TestCase):
         cls.server.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def play_in_terminal(self, redirect, extra_env=None, at=(1.0,)):
+    def play_in_terminal(self, redirect, extra_env=None, at=(1.2,)):
         """Runs the program in a fresh 100-column terminal; returns the screen
-        at each time in `at` (plain and with escape codes) and at the end."""
+        once the line shows each playback time in `at` (plain and with escape
+        codes; the line's own time, so that however long the program takes to
+        start, the screen is judged at its place in the tune), and at the end.
+        A screen without a line (a dumb terminal) is taken `at` seconds after
+        the start."""
         env = dict(self.env, **(extra_env or {}))
         exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items() if k.startswith(("JACK", "PLINKOTONE",
                                                                                              "XDG", "NO_COLOR",
@@ -48,18 +53,27 @@ class ProgressLine(unittest.TestCase):
         name = f"p{time.monotonic_ns()}"
         subprocess.run(self.tmux + ["new-session", "-d", "-s", name, "-x", "100", "-y", "12", command], env=env,
                        check=True)
+
+        def capture(*flags):
+            return subprocess.run(self.tmux + ["capture-pane", "-p", *flags, "-t", name], capture_output=True,
+                                  text=True, check=True).stdout
+
         start, screens = time.monotonic(), []
         try:
             for moment in at:
-                time.sleep(max(0.0, start + moment - time.monotonic()))
-                plain = subprocess.run(self.tmux + ["capture-pane", "-p", "-t", name], capture_output=True,
-                                       text=True, check=True).stdout
-                styled = subprocess.run(self.tmux + ["capture-pane", "-p", "-e", "-t", name], capture_output=True,
-                                        text=True, check=True).stdout
+                while True:
+                    plain, styled = capture(), capture("-e")
+                    shown = re.search(r"(\d+\.\d) / 2\.5 s", plain)
+                    if (shown and float(shown.group(1)) >= moment) or "EXIT" in plain \
+                            or time.monotonic() > start + moment + 30:
+                        break
+                    if not shown and extra_env and extra_env.get("TERM") == "dumb" \
+                            and time.monotonic() > start + moment:
+                        break
+                    time.sleep(0.02)
                 screens.append((plain, styled))
             for _ in range(200):
-                final = subprocess.run(self.tmux + ["capture-pane", "-p", "-t", name], capture_output=True,
-                                       text=True, check=True).stdout
+                final = capture()
                 if "EXIT" in final:
                     break
                 time.sleep(0.05)
@@ -67,31 +81,41 @@ class ProgressLine(unittest.TestCase):
             subprocess.run(self.tmux + ["kill-session", "-t", name], capture_output=True, check=False)
         return screens, final
 
+    def assertShowsNoteOnTime(self, plain, notes=(("G2", 1.0, 1.5), ("C3", 1.5, 2.5))):
+        """The line names the note that sounds at the time it shows."""
+        line = plain.strip().split("Playing MIDI Sequence... ")[-1]
+        shown = re.search(r"^(\d\.\d) / 2\.5 s  (\S+)  \d/5 notes \[#+\.*\]$", line)
+        self.assertIsNotNone(shown, plain)
+        at, note = float(shown.group(1)), shown.group(2)
+        # The time is drawn to a tenth: a note's first tenth may show the one before.
+        self.assertTrue(any(n == note and begin - 0.1 <= at < end for n, begin, end in notes),
+                        f"{note} shown at {at} s: {plain}")
+        self.assertLessEqual(len(plain.strip().splitlines()[-1]), 99)
+        return note
+
     def test_shown_while_playing_and_gone_after(self):
         out = os.path.join(self.work, "out.txt")
-        screens, final = self.play_in_terminal(f"> {out}", at=(1.25, 1.9))
-        for (plain, _), note in zip(screens, ("G2", "C3")):
-            line = plain.strip()
-            self.assertRegex(line, r"^\d\.\d / 2\.5 s  " + note + r"  \d/5 notes \[#+\.*\]$", plain)
-            self.assertLessEqual(len(line), 99)
+        screens, final = self.play_in_terminal(f"> {out}", at=(1.2, 1.8))
+        self.assertEqual([self.assertShowsNoteOnTime(plain) for plain, _ in screens], ["G2", "C3"])
         self.assertEqual(final.split(), ["EXIT", "0"], "no trace of the line after the tune")
         with open(out, encoding="utf-8") as f:
             self.assertEqual(f.read(), MESSAGES, "standard output keeps exactly the program's messages")
 
     def test_beside_the_messages_on_a_shared_terminal(self):
-        screens, final = self.play_in_terminal("", at=(1.25,))
-        self.assertRegex(screens[0][0], r"Playing MIDI Sequence\.\.\. \d\.\d / 2\.5 s  G2  ")
+        screens, final = self.play_in_terminal("")
+        self.assertRegex(screens[0][0], r"Playing MIDI Sequence\.\.\. \d\.\d / 2\.5 s  ")
+        self.assertEqual(self.assertShowsNoteOnTime(screens[0][0]), "G2")
         self.assertEqual([l.rstrip() for l in final.strip().splitlines()], MESSAGES.splitlines() + ["EXIT 0"])
 
     def test_colour_only_without_no_color(self):
-        (_, coloured), = self.play_in_terminal("> /dev/null", at=(1.25,))[0]
-        (plain, styled), = self.play_in_terminal("> /dev/null", {"NO_COLOR": "1"}, at=(1.25,))[0]
+        (_, coloured), = self.play_in_terminal("> /dev/null")[0]
+        (plain, styled), = self.play_in_terminal("> /dev/null", {"NO_COLOR": "1"})[0]
         self.assertIn("\x1b[", coloured)
         self.assertIn("G2", plain)
         self.assertNotIn("\x1b[", styled)
 
     def test_not_on_a_dumb_terminal(self):
-        (plain, _), = self.play_in_terminal("> /dev/null", {"TERM": "dumb"}, at=(1.25,))[0]
+        (plain, _), = self.play_in_terminal("> /dev/null", {"TERM": "dumb"})[0]
         self.assertEqual(plain.strip(), "")
 
     def test_not_in_a_file_or_a_pipe(self):
