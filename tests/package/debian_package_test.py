@@ -141,7 +141,9 @@ class DebianPackage(unittest.TestCase):
         in_root("apt-get update -qq")
         installed = in_root(f"apt-get install -y ./{cls.deb_name}")
         cls.apt_output = installed.stdout
-        print(f"apt-get install ./{cls.deb_name}: {time.monotonic() - started:.1f} s")
+        count = re.search(r"(\d+) newly installed", installed.stdout)
+        print(f"apt-get install ./{cls.deb_name}: {count.group(1) if count else '?'} packages newly installed"
+              f" in {time.monotonic() - started:.1f} s")
         in_root(f"useradd --create-home {USER}")
         cls.files = in_root("dpkg -L plinkotone").stdout.split("\n")
         cls.status = in_root("dpkg -s plinkotone").stdout
