@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages that the project needs and are missing, then
 # configures and builds. Sourced by ./play and ./check.
 #   setup_packages build|test    install what building (and testing) needs
-#   configure_and_build DIR [cmake options...]
+#   configure_and_build PRESET [cmake options...]   a preset of CMakePresets.json
 set -euo pipefail
 
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,7 +13,8 @@ build_packages=(cmake make g++ pkg-config libasound2-dev libfluidsynth-dev libja
   libsystemd-dev timgm6mb-soundfont)
 test_packages=(libgtest-dev libbenchmark-dev clang python3 python3-mido python3-numpy fluidsynth sox alsa-utils
   busybox-static qemu-system-x86 kmod cpio xz-utils g++-mingw-w64-x86-64-posix wine64 wine
-  rtkit dbus dbus-bin polkitd procps passwd util-linux jackd2 tmux chromium python3-pil pulseaudio pulseaudio-utils)
+  rtkit dbus dbus-bin polkitd procps passwd util-linux jackd2 tmux chromium python3-pil pulseaudio pulseaudio-utils
+  groff-base dpkg-dev file lintian mmdebstrap)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -33,8 +34,7 @@ setup_packages() {
 }
 
 configure_and_build() {
-  local dir=$1
+  local preset=$1
   shift
-  cmake -S "$project_root" -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j"$(nproc)"
+  (cd "$project_root" && cmake --preset "$preset" "$@" >/dev/null && cmake --build --preset "$preset" -j"$(nproc)")
 }

@@ -50,10 +50,8 @@ def closing_status(run, expected):
 class WindowsInVm(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        subprocess.run(["cmake", "-S", SOURCE, "-B", CROSS_BUILD, "-DCMAKE_BUILD_TYPE=Release",
-                        "-DPLINKOTONE_WERROR=ON",
-                        "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", "mingw-w64-x86_64.cmake")],
-                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "-S", SOURCE, "--preset", "windows", "-B", CROSS_BUILD], check=True,
+                       stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", CROSS_BUILD, "-j", str(len(os.sched_getaffinity(0)))], check=True,
                        stdout=subprocess.DEVNULL)
         if not os.path.exists(os.path.join(PREFIX, "system.reg")):

@@ -1,4 +1,5 @@
-"""The Windows program, cross-built with MinGW-w64 and run under Wine.
+"""The Windows program, cross-built with MinGW-w64 and run under Wine, from
+the build and from the zip that CPack makes of it.
 
     wine_test.py SOURCE_DIR WORK_DIR LINUX_PROGRAM
 """
@@ -9,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 LINUX_PROGRAM = sys.argv.pop(3)
 WORK = sys.argv.pop(2)
@@ -17,6 +19,12 @@ BUILD = os.path.join(WORK, "build")
 EXE = os.path.join(BUILD, "app", "plinkotone.exe")
 USAGE = ("Correct Usage: Plinkotone [noteString] [noOfNotes]?[tempoFactor]\r\n"
          "noteString of the form NPONPONPO...NPO, N-Note (A-G), P-Pitch(' '/'#'), O-Octave(0-9.\r\n)")
+RIFF_OUTPUT = ("No Args Supplied, Runing Default Tune...\r\n"
+               "Generating MIDI output for 26 notes...Done!\r\n"
+               "Playing MIDI Sequence...Complete!\r\n"
+               "Closing MIDI Device...Complete!\r\nExiting, Code 0\r\n")
+# The zip's documents and the files they are made of (Windows' line ends).
+ZIP_DOCUMENTS = {"README.txt": "README.md", "LICENSE.txt": "LICENSE", "CHANGELOG.txt": "CHANGELOG.md"}
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "winmm.dll", "user32.dll", "advapi32.dll", "ws2_32.dll"}
 
 
@@ -27,11 +35,28 @@ def wine_env():
     return env
 
 
-def run(args, cwd, output=None):
+def project_version():
+    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as cache:
+        return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(\S+)$", cache.read(), re.M).group(1)
+
+
+def imported_dlls(exe):
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], capture_output=True, text=True, check=True)
+    return {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump.stdout)}
+
+
+def linux_riff(directory):
+    linux = os.path.join(directory, "linux.mid")
+    subprocess.run([LINUX_PROGRAM], env=dict(os.environ, PLINKOTONE_OUTPUT=linux), check=True, capture_output=True)
+    with open(linux, "rb") as f:
+        return f.read()
+
+
+def run(args, cwd, output=None, exe=EXE):
     env = wine_env()
     if output is not None:
         env["PLINKOTONE_OUTPUT"] = output
-    result = subprocess.run(["wine", EXE, *args], cwd=cwd, env=env, capture_output=True, timeout=120, check=False)
+    result = subprocess.run(["wine", exe, *args], cwd=cwd, env=env, capture_output=True, timeout=120, check=False)
     # Wine's own sound driver may log ALSA's complaints; they are not the program's.
     err = "\n".join(l for l in result.stderr.decode(errors="replace").splitlines() if not l.startswith("ALSA lib"))
     return result.returncode, result.stdout, err
@@ -40,11 +65,14 @@ def run(args, cwd, output=None):
 class WindowsUnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        subprocess.run(["cmake", "-S", SOURCE, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DPLINKOTONE_WERROR=ON",
-                        "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", "mingw-w64-x86_64.cmake")],
-                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "-S", SOURCE, "--preset", "windows", "-B", BUILD], check=True,
+                       stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", BUILD, "-j", str(len(os.sched_getaffinity(0)))], check=True,
                        stdout=subprocess.DEVNULL)
+        package = os.path.join(WORK, "package")
+        shutil.rmtree(package, ignore_errors=True)
+        subprocess.run(["cpack", "-G", "ZIP", "-B", package], cwd=BUILD, check=True, stdout=subprocess.DEVNULL)
+        cls.zips = sorted(os.path.join(package, name) for name in os.listdir(package) if name.endswith(".zip"))
         cls.dir = tempfile.mkdtemp()
         run(["first", "run"], cls.dir)  # creates the Wine prefix
 
@@ -53,8 +81,7 @@ class WindowsUnderWine(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_needs_no_dll_beyond_the_systems(self):
-        dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", EXE], capture_output=True, text=True, check=True)
-        dlls = {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump.stdout)}
+        dlls = imported_dlls(EXE)
         self.assertIn("winmm.dll", dlls)
         self.assertTrue(dlls <= SYSTEM_DLLS, dlls - SYSTEM_DLLS)
 
@@ -66,15 +93,41 @@ class WindowsUnderWine(unittest.TestCase):
     def test_riff_file_same_as_linux(self):
         status, out, err = run([], self.dir, "riff.mid")
         self.assertEqual(status, 0, err)
-        self.assertEqual(out.decode(), "No Args Supplied, Runing Default Tune...\r\n"
-                                       "Generating MIDI output for 26 notes...Done!\r\n"
-                                       "Playing MIDI Sequence...Complete!\r\n"
-                                       "Closing MIDI Device...Complete!\r\nExiting, Code 0\r\n")
-        linux = os.path.join(self.dir, "linux.mid")
-        subprocess.run([LINUX_PROGRAM], env=dict(os.environ, PLINKOTONE_OUTPUT=linux), check=True,
-                       capture_output=True)
-        with open(os.path.join(self.dir, "riff.mid"), "rb") as a, open(linux, "rb") as b:
-            self.assertEqual(a.read(), b.read())
+        self.assertEqual(out.decode(), RIFF_OUTPUT)
+        with open(os.path.join(self.dir, "riff.mid"), "rb") as f:
+            self.assertEqual(f.read(), linux_riff(self.dir))
+
+    def test_zip_holds_the_program_and_its_documents(self):
+        version = project_version()
+        self.assertEqual([os.path.basename(z) for z in self.zips], [f"plinkotone-{version}-win64.zip"])
+        top = f"plinkotone-{version}-win64/"
+        with zipfile.ZipFile(self.zips[0]) as z:
+            self.assertEqual(sorted(z.namelist()),
+                             sorted(top + name for name in ["plinkotone.exe", "plinkotone.txt", *ZIP_DOCUMENTS]))
+            for name, source in ZIP_DOCUMENTS.items():
+                with open(os.path.join(SOURCE, source), "rb") as f:
+                    self.assertEqual(z.read(top + name), f.read().replace(b"\n", b"\r\n"), name)
+            manual = z.read(top + "plinkotone.txt").decode()
+        # The manual as plain text: its sections, its version, no escapes or
+        # overstriking, Windows' line ends.
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"):
+            self.assertIn("\r\n" + section + "\r\n", manual)
+        self.assertRegex(manual, r"\r\nplinkotone %s +\w+ \d{4} +PLINKOTONE\(1\)\r\n" % re.escape(version))
+        self.assertEqual(manual.count("\n"), manual.count("\r\n"))
+        self.assertFalse(re.search("[\x00-\x09\x0b\x0c\x0e-\x1f]", manual), "control characters")
+
+    def test_program_from_the_zip(self):
+        with tempfile.TemporaryDirectory() as unpacked:
+            with zipfile.ZipFile(self.zips[0]) as z:
+                z.extractall(unpacked)
+            folder = os.path.join(unpacked, f"plinkotone-{project_version()}-win64")
+            exe = os.path.join(folder, "plinkotone.exe")
+            self.assertTrue(imported_dlls(exe) <= SYSTEM_DLLS)
+            self.assertEqual(run(["C 4"], folder, exe=exe)[:2], (0, (USAGE + "Exiting, Code 0\r\n").encode()))
+            status, out, err = run([], folder, "riff.mid", exe=exe)
+            self.assertEqual((status, out.decode()), (0, RIFF_OUTPUT), err)
+            with open(os.path.join(folder, "riff.mid"), "rb") as f:
+                self.assertEqual(f.read(), linux_riff(unpacked))
 
     def test_no_device_gives_the_systems_error(self):
         status, out, err = run(["C 4", "1"], self.dir)
