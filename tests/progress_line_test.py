@@ -29,7 +29,11 @@ class ProgressLine(unittest.TestCase):
         cls.server = JackServer(cls.work, "progress")
         cls.env = dict(cls.server.env, PLINKOTONE_OUTPUT="synth")
         cls.env.pop("NO_COLOR", None)
-        cls.tmux = ["tmux", "-L", cls.server.name]
+        # A tmux server of the test's own (its socket in the work folder),
+        # kept up by a session that does nothing: a server whose last
+        # session ends exits, and a session started meanwhile fails.
+        cls.tmux = ["tmux", "-S", os.path.join(cls.work, "tmux.socket")]
+        subprocess.run(cls.tmux + ["new-session", "-d", "-s", "keep", "sleep 100000"], env=cls.env, check=True)
 
     @classmethod
     def tearDownClass(cls):

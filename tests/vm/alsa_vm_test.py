@@ -4,6 +4,7 @@ Boots a Debian kernel under QEMU once, runs tests/vm/guest_tests.sh in it and
 checks each scenario's results here.
 """
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -19,6 +20,10 @@ from vm_results import messages, parse, places, reference_noise, riff, unrelease
 # What the program may add to the emulator's noise on its own: it wakes for
 # its deadlines as the reference sender does.
 ALLOWANCE_MS = 5
+# The program's own line about messages it sent late, which an emulated CPU
+# may rightly cause.
+LATE_LINE = re.compile(r"^plinkotone: \d+ messages? went out more than (\d+) ms late \(worst ([\d.]+) ms\);.*\n",
+                       re.M)
 
 
 class AlsaSequencerInVm(unittest.TestCase):
@@ -53,6 +58,16 @@ class AlsaSequencerInVm(unittest.TestCase):
         # Deadlines count from the start: the total is off by no more than a single wait.
         self.assertLessEqual(abs(total - 8500), bound, "tune length %.2f ms" % total)
         self.assertLessEqual(abs(worst), bound, f"messages off their places (ms): {off}")
+
+    def stderr_judged(self, run):
+        """The program's standard error without its line about late
+        messages, whose worst must be within this run's bound (beyond the
+        output's own slack: the line's threshold less the 2 ms it allows
+        every output)."""
+        for late in LATE_LINE.finditer(run["stderr"]):
+            beyond_slack = float(late.group(2)) - (int(late.group(1)) - 2)
+            self.assertLessEqual(beyond_slack, self.bound(), late.group(0))
+        return LATE_LINE.sub("", run["stderr"])
 
     @classmethod
     def bound(cls):
@@ -91,13 +106,13 @@ class AlsaSequencerInVm(unittest.TestCase):
     def test_default_picks_synth_port_and_names_it(self):
         run = self.s["default_synth"]
         self.assertEqual(run["status"], 0)
-        self.assertRegex(run["stderr"], r"^plinkotone: playing on \d+:0 FakeSynth\n$")
+        self.assertRegex(self.stderr_judged(run), r"^plinkotone: playing on \d+:0 FakeSynth\n$")
         self.assertEqual(messages(run["events"]), [("pgm", 24), (60, 127), (60, 0)])
 
     def test_alsa_output_ports_is_honoured(self):
         run = self.s["alsa_output_ports"]
         self.assertEqual(run["status"], 0)
-        self.assertEqual(run["stderr"], "plinkotone: playing on 14:0 Midi Through\n")
+        self.assertEqual(self.stderr_judged(run), "plinkotone: playing on 14:0 Midi Through\n")
         self.assertEqual(messages(run["events"]), [("pgm", 24), (60, 127), (60, 0)])
 
     def test_unknown_address_lists_ports(self):
@@ -175,13 +190,12 @@ class AlsaSequencerInVm(unittest.TestCase):
                                         "Closing MIDI Device...Complete!\nExiting, Code 0\n")
         # An emulated CPU may hold a message past 2 ms, which the program
         # rightly reports; nothing else may show.
-        logged = [l for l in run["stderr"].splitlines() if "went out more than 2 ms late" not in l]
-        self.assertEqual(logged, [], "nothing of the synthesizer's or ALSA's own logging")
+        self.assertEqual(self.stderr_judged(run), "", "nothing of the synthesizer's or ALSA's own logging")
 
     def test_default_goes_on_to_the_built_in_synthesizer(self):
         run = self.s["default_builtin_synth"]
         self.assertEqual(run["status"], 0, run["stdout"] + run["stderr"])
-        self.assertEqual(run["stderr"], "plinkotone: playing on the built-in synthesizer (alsa audio)\n")
+        self.assertEqual(self.stderr_judged(run), "plinkotone: playing on the built-in synthesizer (alsa audio)\n")
 
 
 if __name__ == "__main__":

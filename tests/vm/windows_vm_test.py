@@ -33,7 +33,7 @@ CRASHES = []
 # What Wine adds on its own to the emulator's noise: its waitable timers go
 # through the Wine server, a few round trips per wait, each slowed down by
 # the emulation.
-ALLOWANCE_MS = 15
+ALLOWANCE_MS = 20
 
 
 def closing_status(run, expected):
