@@ -269,7 +269,8 @@ class FileOutputs(unittest.TestCase):
                         target = os.path.join(folder, "t." + suffix)
                         write_old(target, kept)
                         # Root may keep any owner and group; anyone else, a group of their own.
-                        owner = (1234, 4321) if IS_ROOT else (os.getuid(), os.getgroups()[-1])
+                        owner = (1234, 4321) if IS_ROOT else (
+                            os.getuid(), next((g for g in os.getgroups() if g != os.getgid()), os.getgid()))
                         os.chown(target, *owner)
                         result = run(SHORT, target, HOOKED, env)
                         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
