@@ -161,9 +161,9 @@ class FileOutputs(unittest.TestCase):
                             continue
                         with self.subTest(suffix=suffix, mode=mode, step=step, signal=sig):
                             self.check_signal_at(suffix, dict(env, PLINKOTONE_TEST_SIGNAL_AT=f"{step}:{sig}"),
-                                                 step == "in-place", sig)
+                                                 step == "in-place", sig, step=step)
 
-    def check_signal_at(self, suffix, env, kept, sig, args=SHORT):
+    def check_signal_at(self, suffix, env, kept, sig, args=SHORT, step=None):
         folder = self.fresh()
         name = "tune." + suffix
         target = os.path.join(folder, name)
@@ -179,7 +179,13 @@ class FileOutputs(unittest.TestCase):
             self.assertIn(f"plinkotone: {SIGNALS[sig]} came too late to discard anything", result.stderr)
         else:
             self.assertEqual(result.returncode, 128 + sig, result.stdout + result.stderr)
-            self.assertTrue(result.stdout.endswith(f"Exiting, Code {128 + sig}\n"), result.stdout)
+            # After the last event the output is abandoned as in the middle of the tune; later, its finishing
+            # stops where it is.
+            if step == "last-event":
+                ending = "Playing MIDI Sequence...Interrupted!\nClosing MIDI Device...Complete!\n"
+            else:
+                ending = "Playing MIDI Sequence...Complete!\nClosing MIDI Device...Interrupted!\n"
+            self.assertTrue(result.stdout.endswith(f"{ending}Exiting, Code {128 + sig}\n"), result.stdout)
             self.assertIn(f"plinkotone: stopped by {SIGNALS[sig]}", result.stderr)
         if kept:
             self.assertTrue(read(target).startswith(MAGIC[suffix]))
@@ -269,7 +275,8 @@ class FileOutputs(unittest.TestCase):
                         target = os.path.join(folder, "t." + suffix)
                         write_old(target, kept)
                         # Root may keep any owner and group; anyone else, a group of their own.
-                        owner = (1234, 4321) if IS_ROOT else (os.getuid(), os.getgroups()[-1])
+                        owner = (1234, 4321) if IS_ROOT else (
+                            os.getuid(), next((g for g in os.getgroups() if g != os.getgid()), os.getgid()))
                         os.chown(target, *owner)
                         result = run(SHORT, target, HOOKED, env)
                         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

@@ -1,5 +1,6 @@
 """The MIDI file the program writes, read back by mido, a reader we did not write."""
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -59,13 +60,18 @@ class MidiFileTest(unittest.TestCase):
     def test_existing_file_replaced_only_when_complete(self):
         with open(self.path, "wb") as old:
             old.write(b"old")
-        self.assertEqual(run(["C 4x", "2"], self.path).returncode, 100)
+        # The riff's file is 244 bytes: a limit of 100 makes its write fail, once the file was opened.
+        failed = subprocess.run([PROGRAM], env=dict(os.environ, PLINKOTONE_OUTPUT=self.path), capture_output=True,
+                                text=True, check=False,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100)))
+        self.assertEqual(failed.returncode, 1)
+        self.assertIn(f"Cannot write {self.path} - File too large", failed.stdout)
         with open(self.path, "rb") as kept:
             self.assertEqual(kept.read(), b"old")
+        self.assertEqual(os.listdir(self.dir.name), ["riff.mid"])
         self.assertEqual(run(["C 4", "1"], self.path).returncode, 0)
         self.assertEqual(len(mido.MidiFile(self.path).tracks[0]), 5)
         self.assertEqual(os.listdir(self.dir.name), ["riff.mid"])
-
 
 if __name__ == "__main__":
     unittest.main()

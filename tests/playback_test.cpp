@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "atomic_file.h"
 #include "console.h"
 #include "error_text.h"
 #include "events.h"
@@ -198,6 +199,28 @@ TEST(Playback, InterruptedMidiFileLeavesNothingBehind) {
   in >> content;
   EXPECT_EQ(content, "old");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"tune.mid"});
+}
+
+// The interruption of one run is forgotten when it ends: a file written
+// afterwards, within a playback or not, is put in place.
+TEST(Playback, AnInterruptionEndsWithItsRun) {
+  const ScratchDir dir;
+  int result = 0;
+  capturedConsole([&] {
+    result = playNoteString("C 4", 1, [&](MidiOutHandle& handle) {
+      std::raise(SIGTERM);
+      return openNamedOutput(dir / "first.mid", handle);
+    });
+  });
+  EXPECT_EQ(result, 128 + SIGTERM);
+  AtomicFile file;
+  ASSERT_EQ(file.create(dir / "later.txt"), midiOk);
+  EXPECT_EQ(file.complete("later", 5), midiOk);
+  capturedConsole([&] {
+    result = playNoteString("C 4", 1, [&](MidiOutHandle& handle) { return openNamedOutput(dir / "next.mid", handle); });
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"later.txt", "next.mid"}));
 }
 
 TEST(ErrorText, LooksUpLikeThePlatformDoes) {

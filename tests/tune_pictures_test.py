@@ -6,6 +6,7 @@ picture that Chromium renders.
 """
 import csv
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -253,18 +254,21 @@ class Listings(unittest.TestCase):
         self.assertIn("     2.00    100  90 30 00  release C3 (48)", lines)
         self.assertEqual(lines[-1], "Total 2.00 s, 7 messages")
 
-    def test_a_refused_tune_leaves_an_existing_file_alone(self):
+    def test_a_failed_write_leaves_an_existing_file_alone(self):
+        # The write itself fails (a file-size limit of 1 kB, below every kind's riff), after the file was opened.
         endings = ("svg", "txt", "csv")
         for ending in endings:
             path = os.path.join(self.dir.name, "old." + ending)
             with open(path, "w", encoding="utf-8") as f:
                 f.write("old")
-            result = run(["C 4x 4", "2"], path)
-            self.assertEqual(result.returncode, 100)
+            result = subprocess.run([PROGRAM], env=dict(os.environ, PLINKOTONE_OUTPUT=path), capture_output=True,
+                                    text=True, check=False,
+                                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024)))
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(f"Closing MIDI Device...Cannot write {path} - File too large\n", result.stdout)
             with open(path, encoding="utf-8") as f:
                 self.assertEqual(f.read(), "old")
         self.assertEqual(sorted(os.listdir(self.dir.name)), sorted("old." + e for e in endings))
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

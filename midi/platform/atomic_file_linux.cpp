@@ -41,8 +41,8 @@ int followLinks(std::string& path) {
 // Never longer than a few dozen bytes, whatever the target's name: a name of
 // 255 bytes, the most a file system takes, still has a temporary one.
 std::string temporaryName(int attempt) {
-  std::string name = ".plinkotone-" + std::to_string(getpid());
-  if (attempt > 0) name += "-" + std::to_string(attempt);
+  std::string name = std::string(".plinkotone-").append(std::to_string(getpid()));
+  if (attempt > 0) name.append("-").append(std::to_string(attempt));
   return name + ".tmp";
 }
 

@@ -26,8 +26,8 @@ MidiResult AtomicFile::create(const std::string& path) {
   // the longest name a file system takes still has one.
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ".plinkotone-" + std::to_string(_getpid());
-    if (attempt > 0) name += "-" + std::to_string(attempt);
+    std::string name = std::string(".plinkotone-").append(std::to_string(_getpid()));
+    if (attempt > 0) name.append("-").append(std::to_string(attempt));
     temporary_ = (folder / (name + ".tmp")).string();
     fd_ = _open(temporary_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd_ >= 0) return midiOk;
