@@ -179,7 +179,7 @@ class AlsaSequencerInVm(unittest.TestCase):
         limited, unlimited = self.s["rtprio_limit"], self.s["rtprio_none"]
         for run in (limited, unlimited):
             self.assertEqual(run["status"], 0, run["stderr"])
-            self.assertEqual(run["stderr"], "")
+            self.assertEqual(self.stderr_judged(run), "")
         self.assertIn("during FIFO,FIFO,FIFO,FIFO,FIFO,FIFO\nafter OTHER\n", limited["stdout"])
         self.assertIn("during OTHER,OTHER,OTHER,OTHER,OTHER,OTHER\nafter OTHER\n", unlimited["stdout"])
 

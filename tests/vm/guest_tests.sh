@@ -26,7 +26,7 @@ report() {
   echo "--- events"
   cat /tmp/events 2>/dev/null
   echo "=== end"
-  rm -f /tmp/out /tmp/err /tmp/events /tmp/ready
+  rm -f /tmp/out /tmp/err /tmp/events /tmp/ready "$PIDFILE"
 }
 
 start_probe() {
@@ -34,6 +34,18 @@ start_probe() {
   probe=$!
   wait_ready /tmp/ready
 }
+
+# Signals reach the player from the probe, at a known place in the tune (the
+# probe's last three arguments), however slowly the guest runs: the player
+# writes its process id here before it starts.
+PIDFILE=/tmp/player.pid
+SIGHUP=1 SIGINT=2 SIGTSTP=20
+# The second chord's strikes (at 0.5 s, released from 0.75 s; at tempo 25,
+# 0.25 and 0.37 s) are the 6th and 7th messages, after the program change.
+SECOND_CHORD=7
+# sh -c "$WITH_PID" "$PIDFILE" COMMAND...: COMMAND, its process id in $PIDFILE
+# (the same process: $! for the shell).
+WITH_PID='echo $$ > "$0"; exec "$@"'
 
 echo "=== ports"
 cat /proc/asound/seq/clients
@@ -81,25 +93,21 @@ s=$?; wait $probe; report alsa_output_ports $s
 PLINKOTONE_OUTPUT=NoSuchSynth "$P" "C 4" 1 51 > /tmp/out 2> /tmp/err
 report bad_address $?
 
-# Ctrl-C in the middle of the second chord (struck at 0.5 s, released from 0.75 s).
-start_probe listen 14:0 /tmp/events 53 5000
-PLINKOTONE_OUTPUT=14:0 "$Q" spawn "$P" > /tmp/out 2> /tmp/err &
+# Ctrl-C in the middle of the second chord.
+start_probe listen 14:0 /tmp/events 53 5000 $SECOND_CHORD $SIGINT $PIDFILE
+PLINKOTONE_OUTPUT=14:0 sh -c "$WITH_PID" "$PIDFILE" "$Q" spawn "$P" > /tmp/out 2> /tmp/err &
 player=$!
-sleep 0.6
-kill -INT $player
 wait $player
 s=$?; kill $probe 2>/dev/null; wait $probe; report sigint $s
 
 # The same with the messages going to a reader that has quit after the first
 # 100 bytes ("Playing MIDI Sequence..."): writing "Interrupted!" must not end
 # the program before the notes are released.
-start_probe listen 14:0 /tmp/events 53 5000
+start_probe listen 14:0 /tmp/events 53 5000 $SECOND_CHORD $SIGINT $PIDFILE
 mkfifo /tmp/pipe
 head -c 100 /tmp/pipe > /tmp/out &
-PLINKOTONE_OUTPUT=14:0 "$Q" spawn "$P" > /tmp/pipe 2> /tmp/err &
+PLINKOTONE_OUTPUT=14:0 sh -c "$WITH_PID" "$PIDFILE" "$Q" spawn "$P" > /tmp/pipe 2> /tmp/err &
 player=$!
-sleep 0.6
-kill -INT $player
 wait $player
 s=$?; kill $probe 2>/dev/null; wait $probe; rm -f /tmp/pipe; report sigint_reader_gone $s
 
@@ -110,33 +118,27 @@ s=$?; wait $probe; report destination_gone $s
 
 # A hangup under nohup: SIGHUP is ignored, so the tune plays on (riff at
 # tempo 10: 1.7 s).
-start_probe listen 14:0 /tmp/events 53 5000
-PLINKOTONE_OUTPUT=14:0 nohup "$P" "$(cat /riff.txt)" 26 5 > /tmp/out 2> /tmp/err &
+start_probe listen 14:0 /tmp/events 53 5000 $SECOND_CHORD $SIGHUP $PIDFILE
+PLINKOTONE_OUTPUT=14:0 sh -c "$WITH_PID" "$PIDFILE" nohup "$P" "$(cat /riff.txt)" 26 5 > /tmp/out 2> /tmp/err &
 player=$!
-sleep 0.6
-kill -HUP $player
 wait $player
 s=$?; wait $probe; report nohup_hangup $s
 
 # A script's background job starts with SIGINT ignored: the Ctrl-C meant for
 # the script does not stop it.
-start_probe listen 14:0 /tmp/events 53 5000
-PLINKOTONE_OUTPUT=14:0 "$P" "$(cat /riff.txt)" 26 5 > /tmp/out 2> /tmp/err &
+start_probe listen 14:0 /tmp/events 53 5000 $SECOND_CHORD $SIGINT $PIDFILE
+PLINKOTONE_OUTPUT=14:0 sh -c "$WITH_PID" "$PIDFILE" "$P" "$(cat /riff.txt)" 26 5 > /tmp/out 2> /tmp/err &
 player=$!
-sleep 0.6
-kill -INT $player
 wait $player
 s=$?; wait $probe; report background_sigint $s
 
-# Ctrl-Z while the second chord sounds (riff at tempo 25: struck 0.25 s after
-# the first note, released from 0.37 s), continued a second later.
-start_probe listen 14:0 /tmp/events 55 10000
-PLINKOTONE_OUTPUT=14:0 "$Q" spawn "$P" "$(cat /riff.txt)" 26 2 > /tmp/out 2> /tmp/err &
+# Ctrl-Z while the second chord sounds (riff at tempo 25), continued a
+# second after the program has stopped.
+start_probe listen 14:0 /tmp/events 55 10000 $SECOND_CHORD $SIGTSTP $PIDFILE
+PLINKOTONE_OUTPUT=14:0 sh -c "$WITH_PID" "$PIDFILE" "$Q" spawn "$P" "$(cat /riff.txt)" 26 2 > /tmp/out 2> /tmp/err &
 player=$!
 i=0
-until grep -q ' on ' /tmp/events 2>/dev/null || [ $i -gt 500 ]; do sleep 0.01; i=$((i + 1)); done
-sleep 0.3
-kill -TSTP $player
+until grep -q 'State:.*T' /proc/$player/status 2>/dev/null || [ $i -gt 1000 ]; do sleep 0.01; i=$((i + 1)); done
 sleep 1
 state=$(grep State /proc/$player/status)
 kill -CONT $player

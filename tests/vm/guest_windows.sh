@@ -44,8 +44,8 @@ report() {
 }
 
 # Captures what reaches Midi Through, through a port that Wine does not offer.
-start_probe() {  # start_probe COUNT TIMEOUT_MS
-  "$PROBE" listen 14:0 /tmp/events "$1" "$2" > /tmp/ready &
+start_probe() {  # start_probe COUNT TIMEOUT_MS [AFTER SIGNAL PIDFILE]
+  "$PROBE" listen 14:0 /tmp/events "$@" > /tmp/ready &
   probe=$!
   wait_for /tmp/ready ready 20
 }
@@ -93,14 +93,13 @@ wine "$EXE" "F#2G 2C 3" 3 2 > /tmp/out 2> /tmp/err
 s=$?; wait $probe; report tempo_factor $s
 
 # Ctrl-C while the second chord sounds (struck 0.5 s after the first note,
-# released from 0.75 s): SIGINT to the Wine process reaches the program's
-# console handler.
-start_probe 53 120000
-wine "$EXE" > /tmp/out 2> /tmp/err &
+# released from 0.75 s; its strikes are the 6th and 7th messages): SIGINT to
+# the Wine process reaches the program's console handler. The probe sends it
+# as the chord comes, however slowly the guest runs; the player writes its
+# process id for it before it starts.
+start_probe 53 120000 7 2 /tmp/player.pid
+sh -c 'echo $$ > /tmp/player.pid; exec "$@"' player wine "$EXE" > /tmp/out 2> /tmp/err &
 player=$!
-wait_for /tmp/events ' on ' 120
-sleep 0.6
-kill -INT $player
 wait $player
 s=$?; sleep 0.5; kill $probe 2>/dev/null; wait $probe; report ctrl_c $s
 

@@ -1,5 +1,9 @@
 // A test client for the kernel sequencer in the test VM.
-//   seq_probe listen ADDR OUT COUNT TIMEOUT_MS     records what the port ADDR emits
+//   seq_probe listen ADDR OUT COUNT TIMEOUT_MS [AFTER SIGNAL PIDFILE]
+//                                                  records what the port ADDR emits; once AFTER
+//                                                  events have come, sends SIGNAL (a number) to the
+//                                                  process whose id PIDFILE holds, at a known place
+//                                                  in the tune however slowly the guest runs
 //   seq_probe synth NAME OUT COUNT TIMEOUT_MS [EXIT_AFTER_MS]
 //                                                  a port that announces a synthesizer
 //   seq_probe raw DEVICE OUT BYTES TIMEOUT_MS      records the bytes of a raw MIDI port
@@ -65,7 +69,26 @@ long long arrival(const snd_seq_event_t& ev, long long received) {
   return stampStart + static_cast<long long>(ev.time.time.tv_sec) * 1000000000LL + ev.time.time.tv_nsec;
 }
 
-int record(snd_seq_t* seq, const char* outPath, int count, long long timeoutMs, long long exitAfterMs) {
+// A signal to send once a number of events has come.
+struct SignalAfter {
+  int events = 0;  // 0: none
+  int signal = 0;
+  const char* pidPath = nullptr;
+};
+
+void sendSignal(const SignalAfter& after) {
+  std::FILE* file = std::fopen(after.pidPath, "r");
+  long pid = 0;
+  if (file != nullptr) {
+    if (std::fscanf(file, "%ld", &pid) != 1) pid = 0;
+    std::fclose(file);
+  }
+  if (pid <= 0 || kill(static_cast<pid_t>(pid), after.signal) != 0)
+    std::fprintf(stderr, "seq_probe: cannot signal the process in %s\n", after.pidPath);
+}
+
+int record(snd_seq_t* seq, const char* outPath, int count, long long timeoutMs, long long exitAfterMs,
+           const SignalAfter& after = {}) {
   std::FILE* out = std::fopen(outPath, "w");
   if (out == nullptr) return 2;
   std::printf("ready\n");
@@ -88,6 +111,7 @@ int record(snd_seq_t* seq, const char* outPath, int count, long long timeoutMs, 
     if (first == 0) first = at;
     describe(out, at, *ev);
     ++seen;
+    if (seen == after.events) sendSignal(after);
   }
   std::fclose(out);
   return 0;
@@ -100,7 +124,7 @@ snd_seq_t* openClient(const char* name) {
   return seq;
 }
 
-int listen(const char* address, const char* outPath, int count, long long timeoutMs) {
+int listen(const char* address, const char* outPath, int count, long long timeoutMs, const SignalAfter& after) {
   snd_seq_t* seq = openClient("Probe");
   const int queue = snd_seq_alloc_queue(seq);
   if (queue < 0) die("allocate a queue", queue);
@@ -125,7 +149,7 @@ int listen(const char* address, const char* outPath, int count, long long timeou
   snd_seq_addr_t from;
   if (int err = snd_seq_parse_address(seq, &from, address); err < 0) die("parse the address", err);
   if (int err = snd_seq_connect_from(seq, port, from.client, from.port); err < 0) die("connect", err);
-  return record(seq, outPath, count, timeoutMs, 0);
+  return record(seq, outPath, count, timeoutMs, 0, after);
 }
 
 int synth(const char* name, const char* outPath, int count, long long timeoutMs, long long exitAfterMs) {
@@ -200,7 +224,11 @@ int pace(const char* address, int count, char* delays[]) {
 
 int main(int argc, char* argv[]) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "listen" && argc == 6) return listen(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]));
+  if (mode == "listen" && (argc == 6 || argc == 9)) {
+    const SignalAfter after =
+        argc == 9 ? SignalAfter{std::atoi(argv[6]), std::atoi(argv[7]), argv[8]} : SignalAfter{};
+    return listen(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]), after);
+  }
   if (mode == "synth" && (argc == 6 || argc == 7))
     return synth(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]), argc == 7 ? std::atoll(argv[6]) : 0);
   if (mode == "raw" && argc == 6) return raw(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]));
