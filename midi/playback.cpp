@@ -57,6 +57,7 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
   const InterruptWatch watch;
   MidiOutHandle out = nullptr;
   const MidiResult opened = openOutput(out);
+  if (opened == outputsListed) return 0;
   if (opened != midiOk) {
     say("Error opening the default MIDI Out device!\r\n");
     reportMidiError(opened);

@@ -13,3 +13,7 @@ constexpr MidiResult midiNoMemory = 7;
 constexpr MidiResult midiBadErrorNumber = 9;
 constexpr MidiResult midiInvalidParameter = 11;
 constexpr MidiResult midiNoDevice = 68;      // no MIDI output at all
+
+// Not an output: PLINKOTONE_OUTPUT asked for the list of outputs, which has
+// been shown; there is nothing to play. (No platform code has this value.)
+constexpr MidiResult outputsListed = 0x10000;
