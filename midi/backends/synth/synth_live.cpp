@@ -314,8 +314,7 @@ AudioCheck checkPulse() {
       return check;
     }
   }
-  check.why = "PulseAudio or PipeWire: no server" +
-              (paths.empty() ? std::string() : " (nothing answers at " + paths.front() + ")");
+  check.why = "PulseAudio or PipeWire: no server" + (paths.empty() ? std::string() : " at " + paths.front());
   return check;
 }
 
