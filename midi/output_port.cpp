@@ -168,11 +168,19 @@ void listSettings() {
   };
   const Setting settings[] = {
       {"PLINKOTONE_OUTPUT", "where the tune goes: a value above; list, help"},
+#ifdef PLINKOTONE_WITH_FLUIDSYNTH
       {"PLINKOTONE_SOUNDFONT", "the built-in synthesizer's SoundFont"},
+#endif
+#ifdef PLINKOTONE_WITH_ALSA
       {"ALSA_OUTPUT_PORTS", "sequencer ports that the default takes first"},
+#endif
+#ifdef PLINKOTONE_WITH_JACK
       {"JACK_DEFAULT_SERVER", "the JACK server looked for (none is ever started)"},
+#endif
+#ifdef PLINKOTONE_WITH_FLUIDSYNTH
       {"PULSE_SERVER", "the PulseAudio or PipeWire server"},
       {"XDG_RUNTIME_DIR", "where that server is looked for without PULSE_SERVER"},
+#endif
       {"NO_COLOR", "set: the progress line has no colour"},
       {"TERM", "dumb: no progress line"},
   };

@@ -7,6 +7,10 @@
 std::string jackAudioConnections(const char*) { return {}; }
 
 // FluidSynth's JACK audio driver still must not start a server.
-void quietJackLibrary() { setenv("JACK_NO_START_SERVER", "1", 0); }
+void quietJackLibrary() {
+#ifndef _WIN32
+  setenv("JACK_NO_START_SERVER", "1", 0);
+#endif
+}
 
 bool jackServerAnswers(std::string&) { return true; }
