@@ -47,6 +47,8 @@ class NoSound(unittest.TestCase):
         env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "XDG_RUNTIME_DIR": self.runtime,
                "PULSE_SERVER": "unix:" + os.path.join(self.work, "nothing"),
                "JACK_DEFAULT_SERVER": "plinkotone-test-nosound", "PLINKOTONE_SOUNDFONT": "/usr/share/sounds/sf2/TimGM6mb.sf2"}
+        # LeakSanitizer cannot run under strace (a sanitizer build's runs).
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         env.update(extra)
         return {k: v for k, v in env.items() if v is not None}
 
