@@ -181,7 +181,8 @@ class AlsaSequencerInVm(unittest.TestCase):
         marked = [line for line in listed.splitlines() if line.startswith("  * ")]
         self.assertEqual(len(marked), 1, listed)
         self.assertRegex(marked[0], r"^  \* \d+:0 +FLUID Synth \(\d+\): Synth input port \(\d+:0\), a synthesizer$")
-        self.assertIn("no audio output to play on", listed.split("built-in synthesizer")[1])
+        # The dummy sound card is there for the built-in synthesizer.
+        self.assertRegex(listed, r"\nbuilt-in synthesizer\n    synth  the built-in synthesizer on alsa \(hw:\d+,0\)\n")
         self.assertIn("JACK MIDI\n", listed)
 
     def test_each_listed_value_selects_its_port(self):

@@ -150,13 +150,17 @@ report default_builtin_synth $?
 # it prints select their ports: the probe's and Midi Through's see the
 # messages arrive, FluidSynth's port shows the program connected while it
 # plays.
-ALSA_CARD=Dummy fluidsynth -i -a alsa -m alsa_seq -g 0.2 /TimGM6mb.sf2 > /dev/null 2>&1 &
+# FluidSynth lives as long as its shell reads commands: from a pipe held open.
+mkfifo /tmp/fluid-in
+ALSA_CARD=Dummy fluidsynth -a alsa -m alsa_seq -g 0.2 /TimGM6mb.sf2 < /tmp/fluid-in > /tmp/fluid.log 2>&1 &
 fluid=$!
+exec 3> /tmp/fluid-in
 i=0
 until grep -q 'FLUID Synth' /proc/asound/seq/clients || [ $i -gt 500 ]; do sleep 0.02; i=$((i + 1)); done
 start_probe synth FakeSynth /tmp/probe-events 3 30000
 PLINKOTONE_SOUNDFONT=/TimGM6mb.sf2 PLINKOTONE_OUTPUT=list "$P" > /tmp/out 2> /tmp/err
-s=$?; cp /tmp/err /tmp/list; report list_ports $s
+s=$?; cp /tmp/err /tmp/list; grep -q 'FLUID Synth' /tmp/list || cat /tmp/fluid.log >> /tmp/err
+report list_ports $s
 fake=$(grep 'FakeSynth' /tmp/list | awk '{print ($1 == "*") ? $2 : $1}')
 through=$(grep 'Midi Through' /tmp/list | awk '{print ($1 == "*") ? $2 : $1}')
 fluidport=$(grep 'FLUID Synth' /tmp/list | awk '{print ($1 == "*") ? $2 : $1}')
@@ -171,5 +175,9 @@ sleep 0.5
 clients=$(cat /proc/asound/seq/clients)
 wait $player
 s=$?; { echo "value $fluidport"; echo "$clients"; } >> /tmp/err; report list_value_fluidsynth $s
-kill $fluid
+echo quit >&3
+exec 3>&-
+sleep 0.2
+kill $fluid 2>/dev/null
 wait $fluid
+rm -f /tmp/fluid-in
