@@ -23,29 +23,28 @@ constexpr const char* defaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
 std::mutex logMutex;
 std::string lastError;
 
+// The first error since the log was cleared: FluidSynth says what went
+// wrong first ("Not a RIFF file"), then that the step failed.
 void keepLogLine(int level, const char* message, void*) {
   if (level > FLUID_ERR || message == nullptr) return;  // warnings and chatter: not for the user
   const std::lock_guard<std::mutex> lock(logMutex);
-  lastError = message;
+  if (lastError.empty()) lastError = message;
 }
 
 // FluidSynth reads DLS files through libinstpatch, which reports through
 // GLib's log (a CRITICAL line for a file it cannot read). GLib comes with
 // FluidSynth; it is looked up rather than linked, so that the program needs
-// nothing more. Its lines are kept like FluidSynth's errors.
+// nothing more. Its lines are kept off the terminal.
 using GLibLogHandler = void (*)(const char* domain, int level, const char* message, void* data);
 using GLibSetDefaultHandler = GLibLogHandler (*)(GLibLogHandler handler, void* data);
-constexpr int glibLevelWarningOrWorse = (1 << 1) | (1 << 2) | (1 << 3) | (1 << 4);  // error..warning
 
-void keepGLibLine(const char*, int level, const char* message, void*) {
-  if ((level & glibLevelWarningOrWorse) == 0 || message == nullptr) return;
-  const std::lock_guard<std::mutex> lock(logMutex);
-  lastError = message;
-}
+// An assertion inside a library explains nothing to the user; FluidSynth's
+// own error about the same step does.
+void dropGLibLine(const char*, int, const char*, void*) {}
 
 void routeGLibLog() {
   const auto setHandler = reinterpret_cast<GLibSetDefaultHandler>(dlsym(RTLD_DEFAULT, "g_log_set_default_handler"));
-  if (setHandler != nullptr) setHandler(keepGLibLine, nullptr);
+  if (setHandler != nullptr) setHandler(dropGLibLine, nullptr);
 }
 
 void routeLog() {
