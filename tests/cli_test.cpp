@@ -165,6 +165,24 @@ TEST(CommandLine, OutputThatCannotBeOpenedIsAFailure) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
+TEST(CommandLine, ABrokenSoundFontIsOneLineOfOurs) {
+  // A SoundFont cut short: FluidSynth's reason, on one line of the program's,
+  // and nothing of GLib's (libinstpatch reports through it).
+  const ScratchDir dir;
+  const std::string whole = fileBytes("/usr/share/sounds/sf2/TimGM6mb.sf2");
+  if (whole.size() < 3000) GTEST_SKIP() << "no TimGM6mb.sf2 (timgm6mb-soundfont)";
+  std::ofstream(dir / "cut.sf2", std::ios::binary) << whole.substr(0, 3000);
+  const ProgramRun run = runProgram({"C 4", "1"}, {{"PLINKOTONE_OUTPUT", dir / "t.wav"},
+                                                   {"PLINKOTONE_SOUNDFONT", dir / "cut.sf2"}});
+  EXPECT_EQ(run.status, 6);
+  const std::string said = "plinkotone: Cannot load SoundFont " + (dir / "cut.sf2") + " - ";
+  EXPECT_EQ(run.err.rfind(said, 0), 0u) << run.err;
+  EXPECT_GT(run.err.size(), said.size() + 1) << "with FluidSynth's reason";
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(run.err.find("CRITICAL"), std::string::npos) << run.err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"cut.sf2"});
+}
+
 TEST(CommandLine, ListsTheOutputsAndPlaysNothing) {
   // Standard output keeps the program's messages (the tune is generated, then
   // nothing is opened); the list goes to standard error.
