@@ -27,8 +27,13 @@ void quietAlsaLibrary();
 void quietJackLibrary();
 
 // Whether a JACK server answers (one is never started); when not, the line
-// that says so. A build without JACK cannot look and says yes.
+// that says so.
 bool jackServerAnswers(std::string& reason);
+
+// The server that JACK_DEFAULT_SERVER names, else "default"; and whether its
+// socket is there (no JACK server can answer without one).
+std::string jackServerName();
+bool jackServerMayRun();
 
 // Opens a file output: makes it, opens it on the path, and hands it over
 // only when that worked.

@@ -1,9 +1,6 @@
 #include "jack_ports.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -51,35 +48,9 @@ void quietJackLibrary() {
   jack_set_info_function(quiet);
 }
 
-std::string jackServerName() {
-  const char* server = std::getenv("JACK_DEFAULT_SERVER");
-  return server != nullptr && *server != '\0' ? server : "default";
-}
-
-namespace {
-
-// Whether a server may be there to answer. The JACK library, asked to open a
-// client where no server runs, leaves its metadata database in /dev/shm
-// behind, so the server's socket is looked for first: JACK 2's, JACK 1's,
-// or PipeWire's, whose JACK library serves JACK clients. With shared
-// servers (JACK_PROMISCUOUS_SERVER) the library is left to look.
-bool serverMayRun() {
-  if (std::getenv("JACK_PROMISCUOUS_SERVER") != nullptr) return true;
-  const std::string uid = std::to_string(getuid());
-  const std::string server = jackServerName();
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  for (const std::string& path : {"/dev/shm/jack_" + server + "_" + uid + "_0", "/dev/shm/jack-" + uid + "/" + server,
-                                  std::string(runtime != nullptr ? runtime : "/nonexistent") + "/pipewire-0"})
-    if (std::filesystem::exists(path, ec)) return true;
-  return false;
-}
-
-}  // namespace
-
 MidiResult openJackClient(const char* name, JackClient& client) {
   quietJackLibrary();
-  if (!serverMayRun())
+  if (!jackServerMayRun())
     return failWith(midiNoDriver, "JACK: no server \"" + jackServerName() + "\" is running (none is ever started)");
   jack_status_t status{};
   client.reset(jack_client_open(name, JackNoStartServer, &status));

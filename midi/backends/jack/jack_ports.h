@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "backends.h"
 #include "output_backend.h"
 #include "result.h"
 
@@ -17,9 +18,6 @@ using JackClient = std::unique_ptr<jack_client_t, JackClientCloser>;
 // Opens a client on the running server (JACK_DEFAULT_SERVER names it), never
 // starting one, with the library's own messages kept off the terminal.
 MidiResult openJackClient(const char* name, JackClient& client);
-
-// The server that JACK_DEFAULT_SERVER names, else "default".
-std::string jackServerName();
 
 // The MIDI input ports of the server, each with the value that selects it;
 // the first synthesizer is marked as the default's pick.

@@ -411,7 +411,10 @@ MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& outpu
   fluid_settings_setint(settings, "audio.jack.autoconnect", 1);
   std::string tried;
   for (const AudioCheck& check : checks) {
-    if (!check.available) continue;
+    if (!check.available) {
+      tried += "\n  " + check.why;
+      continue;
+    }
     const char* name = check.driver;
     clearSynthLog();
     fluid_settings_setstr(settings, "audio.driver", name);
