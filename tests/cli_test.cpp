@@ -2,6 +2,7 @@
 // status, and what it leaves on disk.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -133,7 +134,7 @@ TEST(CommandLine, OutputThatCannotBeOpenedIsAFailure) {
     std::string explanation;  // on standard output, cut to 119 characters
     std::string said;         // on standard error
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {dir / "missing/t.mid", {}, 1, "Cannot create " + (dir / "missing/t.mid") + " - No such file or directory\r\n",
        "plinkotone: Cannot create " + (dir / "missing/t.mid") + " - No such file or directory\n"},
       {longName, {}, 1, ("Cannot create " + longName).substr(0, 119) + "\r\n",
@@ -151,6 +152,9 @@ TEST(CommandLine, OutputThatCannotBeOpenedIsAFailure) {
        "plinkotone: built-in synthesizer: no SoundFont at " + (dir / "none.sf2") + "\n"
        "plinkotone:   install one (apt-get install timgm6mb-soundfont) or name one with PLINKOTONE_SOUNDFONT\n"},
   };
+  if (!std::filesystem::exists("/dev/snd/seq"))
+    cases.push_back({"128:0", {}, 6, "ALSA sequencer: /dev/snd/seq is missing (no sequencer in this kernel)\r\n",
+                     "plinkotone: ALSA sequencer: /dev/snd/seq is missing (no sequencer in this kernel)\n"});
   for (const Case& c : cases) {
     std::map<std::string, std::string> env = c.env;
     env["PLINKOTONE_OUTPUT"] = c.output;
