@@ -13,6 +13,18 @@ namespace {
 
 constexpr int defaultTempo = 50;
 
+#ifndef PLINKOTONE_VERSION
+#define PLINKOTONE_VERSION "unknown"
+#endif
+
+// After the usage text, where to read on: the version, the manual and the
+// list of outputs (standard output keeps the usage text alone).
+void pointOnwards() {
+  complain("version " PLINKOTONE_VERSION);
+  complain("the manual: man plinkotone");
+  complain("the outputs this machine has: PLINKOTONE_OUTPUT=list plinkotone (help: also the settings)");
+}
+
 }  // namespace
 
 int runDriver(int argc, const char* const argv[]) {
@@ -38,6 +50,7 @@ int runDriver(int argc, const char* const argv[]) {
     default:
       say("Correct Usage: Plinkotone [noteString] [noOfNotes]?[tempoFactor]\n"
           "noteString of the form NPONPONPO...NPO, N-Note (A-G), P-Pitch(' '/'#'), O-Octave(0-9.\n)");
+      pointOnwards();
       break;
   }
   say("Exiting, Code %d\n", result);

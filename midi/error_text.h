@@ -1,13 +1,24 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "result.h"
 
 // Records why an operation failed, in words, and returns its code. The text
 // is what the error-text lookup gives for that code until another failure
 // with the same code replaces it.
+// A text of several lines is one line on standard output (its lines joined
+// by "; ") and stays several lines on standard error.
 MidiResult failWith(MidiResult code, std::string text);
+
+// The same, with what standard error says instead of the text: lines that a
+// person reads at a glance, such as what was looked for and the ways on.
+MidiResult failWith(MidiResult code, std::string text, std::vector<std::string> stderrLines);
+
+// The recorded text of a failure as its lines (empty when none is recorded),
+// for composing a failure out of others.
+std::vector<std::string> failureLines(MidiResult code);
 
 // Forgets every recorded failure text.
 void clearFailures();
@@ -17,8 +28,8 @@ void clearFailures();
 // know, midiInvalidParameter for a missing or empty buffer.
 MidiResult midiErrorText(MidiResult code, char* buffer, std::size_t size);
 
-// Prints the text of a non-zero result code on one line. A text cut to fit the
-// 120-character buffer also goes to standard error in full.
+// Prints the text of a non-zero result code on one line, cut to fit the
+// 120-character buffer, and says the failure in full on standard error.
 void reportMidiError(MidiResult code);
 
 // The platform's own words for a code it defines, or midiBadErrorNumber.

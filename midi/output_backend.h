@@ -54,15 +54,26 @@ class OutputBackend {
   virtual void flush() {}
 };
 
+// One line of the list of outputs: a value of PLINKOTONE_OUTPUT that selects
+// an output that can be opened now, or (with no value) a remark, such as why
+// a kind of output is not there.
+struct OutputEntry {
+  std::string value;
+  std::string description;
+  bool defaultPick = false;  // what this backend takes as the default output
+};
+using OutputList = std::vector<OutputEntry>;
+
 // How the output port knows a backend: its name, which values of
-// PLINKOTONE_OUTPUT it takes, and how to open it. An empty choice means the
-// default output, for a backend that can serve as one.
+// PLINKOTONE_OUTPUT it takes, how to open it, and what it can open now. An
+// empty choice means the default output, for a backend that can serve as one.
 struct BackendDescriptor {
   const char* name;
   const char* accepts;  // what PLINKOTONE_OUTPUT takes for it, for the user
   bool (*claims)(std::string_view choice);
   MidiResult (*open)(std::string_view choice, std::unique_ptr<OutputBackend>& output);
   int defaultOrder;  // 0: never the default; else tried by rising order
+  void (*list)(OutputList& entries);  // appends its outputs; nullptr: none to list
 };
 
 inline bool endsWithNoCase(std::string_view text, std::string_view ending) {

@@ -1,5 +1,6 @@
 #include "output_port.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -77,16 +78,67 @@ std::string acceptedValues(const BackendTable& backends) {
   return list;
 }
 
-MidiResult openDefault(MidiOutHandle& handle) {
-  const BackendTable backends = configuredBackends();
+// The backends that can serve as the default output, in the order tried.
+std::vector<const BackendDescriptor*> defaultCandidates(const BackendTable& backends) {
   std::vector<const BackendDescriptor*> candidates;
   for (int order = 1; order <= 9; ++order)
     for (int k = 0; k < backends.count; ++k)
       if (backends.entries[k]->defaultOrder == order) candidates.push_back(backends.entries[k]);
-  const std::string choose = "Choose an output with PLINKOTONE_OUTPUT: " + acceptedValues(backends) + ".";
-  if (candidates.empty()) return failWith(midiNoDevice, "This build has no default MIDI output. " + choose);
+  return candidates;
+}
 
-  std::string tried;
+#ifdef PLINKOTONE_WITH_FLUIDSYNTH
+constexpr const char* renderHint = "To render the tune to a file instead: PLINKOTONE_OUTPUT=riff.wav (or riff.mid)";
+#else
+constexpr const char* renderHint = "To write the tune to a file instead: PLINKOTONE_OUTPUT=riff.mid (or riff.svg)";
+#endif
+constexpr const char* listHint = "To list the outputs there are: PLINKOTONE_OUTPUT=list";
+
+std::string trimmed(const std::string& line) {
+  const std::size_t start = line.find_first_not_of(' ');
+  return start == std::string::npos ? std::string() : line.substr(start);
+}
+
+// The reasons a candidate gave, as lines: its failure text's, or the
+// platform's words for its code; none when it had nothing to try (as
+// ALSA_OUTPUT_PORTS unset).
+std::vector<std::string> reasonsFor(MidiResult code) {
+  std::vector<std::string> reasons = failureLines(code);
+  char text[1024];
+  if (reasons.empty() && midiErrorText(code, text, sizeof text) == midiOk && text[0] != '\0') reasons.emplace_back(text);
+  return reasons;
+}
+
+// Nothing could be opened: standard error says at a glance what was looked
+// for, one short line each (the same line once), and the ways on.
+MidiResult failNoDefault(MidiResult code, const std::vector<std::string>& tried,
+                         const std::vector<std::vector<std::string>>& reasons) {
+  std::vector<std::string> lines{"No output could play the tune. Looked for:"};
+  std::vector<std::string> seen;
+  for (const std::vector<std::string>& one : reasons) {
+    for (const std::string& reason : one) {
+      const std::string bare = trimmed(reason);
+      if (bare.empty() || std::find(seen.begin(), seen.end(), bare) != seen.end()) continue;
+      seen.push_back(bare);
+      lines.push_back("  " + reason);
+    }
+  }
+  lines.emplace_back(renderHint);
+  lines.emplace_back(listHint);
+  std::string names;
+  for (const std::string& name : tried) names += (names.empty() ? "" : ", ") + name;
+  return failWith(code, "No output could play the tune (tried: " + names + ").", std::move(lines));
+}
+
+MidiResult openDefault(MidiOutHandle& handle) {
+  const BackendTable backends = configuredBackends();
+  const std::vector<const BackendDescriptor*> candidates = defaultCandidates(backends);
+  if (candidates.empty())
+    return failWith(midiNoDevice, "This build has no default MIDI output.",
+                    {"This build has no default MIDI output.", renderHint, listHint});
+
+  std::vector<std::string> tried;
+  std::vector<std::vector<std::string>> reasons;
   MidiResult last = midiNoDevice;
   for (const BackendDescriptor* candidate : candidates) {
     std::unique_ptr<OutputBackend> backend;
@@ -95,17 +147,90 @@ MidiResult openDefault(MidiOutHandle& handle) {
       complain("playing on %s", backend->name().c_str());
       return adoptOutput(std::move(backend), handle);
     }
-    char text[1024];
-    if (midiErrorText(opened, text, sizeof text) != midiOk) std::snprintf(text, sizeof text, "error %u", opened);
-    tried += std::string(tried.empty() ? "" : "; ") + candidate->name + ": " + text;
+    // Read now: the next candidate may record its reason under the same code.
+    reasons.push_back(reasonsFor(opened));
+    if (!reasons.back().empty()) tried.emplace_back(candidate->name);
     last = opened;
   }
   // A single default keeps its own words (on Windows, the system's).
   if (candidates.size() == 1) {
-    complain("%s", choose.c_str());
+    complain("%s", listHint);
     return last;
   }
-  return failWith(last, "No default MIDI output could be opened (" + tried + "). " + choose);
+  return failNoDefault(last, tried, reasons);
+}
+
+// The settings that the program reads, for "help".
+void listSettings() {
+  struct Setting {
+    const char* name;
+    const char* meaning;
+  };
+  const Setting settings[] = {
+      {"PLINKOTONE_OUTPUT", "where the tune goes: a value above; list, help"},
+#ifdef PLINKOTONE_WITH_FLUIDSYNTH
+      {"PLINKOTONE_SOUNDFONT", "the built-in synthesizer's SoundFont"},
+#endif
+#ifdef PLINKOTONE_WITH_ALSA
+      {"ALSA_OUTPUT_PORTS", "sequencer ports that the default takes first"},
+#endif
+#ifdef PLINKOTONE_WITH_JACK
+      {"JACK_DEFAULT_SERVER", "the JACK server looked for (none is ever started)"},
+#endif
+#ifdef PLINKOTONE_WITH_FLUIDSYNTH
+      {"PULSE_SERVER", "the PulseAudio or PipeWire server"},
+      {"XDG_RUNTIME_DIR", "where that server is looked for without PULSE_SERVER"},
+#endif
+      {"NO_COLOR", "set: the progress line has no colour"},
+      {"TERM", "dumb: no progress line"},
+  };
+  explain("Settings, one per line, with their values now:");
+  for (const Setting& setting : settings) {
+    const char* value = std::getenv(setting.name);
+    explain("  %-20s %s (%s)", setting.name, setting.meaning,
+            value != nullptr ? ("now " + std::string(value)).c_str() : "unset");
+  }
+  explain("More: man plinkotone");
+}
+
+void printEntries(const OutputList& entries, const OutputEntry* pick) {
+  std::size_t width = 0;
+  for (const OutputEntry& entry : entries) width = std::max(width, std::min<std::size_t>(entry.value.size(), 30));
+  for (const OutputEntry& entry : entries) {
+    if (entry.value.empty()) {
+      explain("    %s", entry.description.c_str());
+    } else {
+      explain("  %c %-*s  %s", &entry == pick ? '*' : ' ', static_cast<int>(width), entry.value.c_str(),
+              entry.description.c_str());
+    }
+  }
+}
+
+// What this build can play on right now, the default's candidates first in
+// their order, each with the value of PLINKOTONE_OUTPUT that selects it.
+void listOutputs(bool withSettings) {
+  const BackendTable backends = configuredBackends();
+  const std::vector<const BackendDescriptor*> candidates = defaultCandidates(backends);
+  std::vector<OutputList> lists(candidates.size());
+  const OutputEntry* pick = nullptr;
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    if (candidates[k]->list != nullptr) candidates[k]->list(lists[k]);
+    for (const OutputEntry& entry : lists[k])
+      if (pick == nullptr && entry.defaultPick && !entry.value.empty()) pick = &entry;
+  }
+  explain("Outputs for PLINKOTONE_OUTPUT, in the order that the default tries them (* the one it takes now):");
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    if (lists[k].empty()) continue;
+    explain("%s", candidates[k]->name);
+    printEntries(lists[k], pick);
+  }
+  if (pick == nullptr) explain("  (none now: the default output would fail; write a file instead)");
+  OutputList files;
+  for (int k = 0; k < backends.count; ++k)
+    if (backends.entries[k]->defaultOrder == 0 && backends.entries[k]->list != nullptr) backends.entries[k]->list(files);
+  explain("Files, chosen by the path's ending (any name, any case):");
+  printEntries(files, nullptr);
+  if (withSettings) listSettings();
 }
 
 }  // namespace
@@ -118,6 +243,10 @@ MidiResult openDefaultOutput(MidiOutHandle& handle) {
 MidiResult openNamedOutput(std::string_view choice, MidiOutHandle& handle) {
   handle = nullptr;
   if (choice.empty()) return openDefault(handle);
+  if (choice == "list" || choice == "help") {
+    listOutputs(choice == "help");
+    return outputsListed;
+  }
   const BackendTable backends = configuredBackends();
   for (int k = 0; k < backends.count; ++k) {
     const BackendDescriptor& candidate = *backends.entries[k];
@@ -129,7 +258,8 @@ MidiResult openNamedOutput(std::string_view choice, MidiOutHandle& handle) {
   }
   return failWith(midiBadDeviceId, "PLINKOTONE_OUTPUT=" + std::string(choice) +
                                        " names no output of this build. It takes: " + acceptedValues(backends) +
-                                       "; unset or empty, the default output.");
+                                       "; unset or empty, the default output.",
+                  {"PLINKOTONE_OUTPUT=" + std::string(choice) + " names no output of this build.", listHint});
 }
 
 MidiResult adoptOutput(std::unique_ptr<OutputBackend> backend, MidiOutHandle& handle) {

@@ -66,6 +66,7 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
   InterruptWatch watch;
   MidiOutHandle out = nullptr;
   const MidiResult opened = openOutput(out);
+  if (opened == outputsListed) return 0;
   if (opened != midiOk) {
     say("Error opening the default MIDI Out device!\r\n");
     reportMidiError(opened);

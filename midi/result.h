@@ -18,3 +18,7 @@ constexpr MidiResult midiNoDevice = 68;      // no MIDI output at all
 // interrupted the run before the file was in place. The playback turns it
 // into the signal's status; it is never reported as an error.
 constexpr MidiResult midiInterrupted = 0x7F00;
+
+// Not an output: PLINKOTONE_OUTPUT asked for the list of outputs, which has
+// been shown; there is nothing to play. (No platform code has this value.)
+constexpr MidiResult outputsListed = 0x10000;

@@ -14,7 +14,7 @@ build_packages=(cmake make g++ pkg-config libasound2-dev libfluidsynth-dev libja
 test_packages=(libgtest-dev libbenchmark-dev clang python3 python3-mido python3-numpy fluidsynth sox alsa-utils
   busybox-static qemu-system-x86 kmod cpio xz-utils g++-mingw-w64-x86-64-posix wine64 wine
   rtkit dbus dbus-bin polkitd procps passwd util-linux jackd2 tmux chromium python3-pil pulseaudio pulseaudio-utils
-  groff-base dpkg-dev file lintian mmdebstrap bindfs)
+  groff-base dpkg-dev file lintian mmdebstrap bindfs strace)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

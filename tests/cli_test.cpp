@@ -2,7 +2,9 @@
 // status, and what it leaves on disk.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "test_support.h"
 
@@ -11,6 +13,11 @@ namespace {
 const std::string usage =
     "Correct Usage: Plinkotone [noteString] [noOfNotes]?[tempoFactor]\n"
     "noteString of the form NPONPONPO...NPO, N-Note (A-G), P-Pitch(' '/'#'), O-Octave(0-9.\n)";
+// What the usage text is followed by on standard error.
+const std::string onwards =
+    "plinkotone: version " PLINKOTONE_VERSION_FOR_TESTS "\n"
+    "plinkotone: the manual: man plinkotone\n"
+    "plinkotone: the outputs this machine has: PLINKOTONE_OUTPUT=list plinkotone (help: also the settings)\n";
 const std::string played =
     "Playing MIDI Sequence...Complete!\n"
     "Closing MIDI Device...Complete!\n";
@@ -26,12 +33,15 @@ TEST(CommandLine, PrintsExactlyWhatItDoes) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
+    std::string err{};
   };
   const Case cases[] = {
       {{}, "No Args Supplied, Runing Default Tune...\nGenerating MIDI output for 26 notes...Done!\n" + played +
                "Exiting, Code 0\n"},
-      {{"C 4"}, usage + "Exiting, Code 0\n"},
-      {{"C 4", "1", "1", "extra"}, usage + "Exiting, Code 0\n"},
+      {{"C 4"}, usage + "Exiting, Code 0\n", onwards},
+      {{"--help"}, usage + "Exiting, Code 0\n", onwards},
+      {{"--version"}, usage + "Exiting, Code 0\n", onwards},
+      {{"C 4", "1", "1", "extra"}, usage + "Exiting, Code 0\n", onwards},
       {{"F#2G 2C 3", "3"}, "Generating MIDI output for 3 notes...Done!\n" + played + "Exiting, Code 0\n"},
       {{"F#2G 2C 3", "3", "2"}, "Generating MIDI output for 3 notes...Done!\n" + played + "Exiting, Code 0\n"},
       {{"C 4", "1", "0"}, "tempoFactor must be > 0, using default tempo.\nGenerating MIDI output for 1 notes...Done!\n" +
@@ -51,7 +61,7 @@ TEST(CommandLine, PrintsExactlyWhatItDoes) {
     for (const auto& a : c.args) line += "[" + a + "] ";
     EXPECT_EQ(run.out, c.out) << line;
     EXPECT_EQ(run.status, 0) << line;
-    EXPECT_EQ(run.err, "") << line;
+    EXPECT_EQ(run.err, c.err) << line;
   }
 }
 
@@ -113,22 +123,83 @@ TEST(CommandLine, RejectsBadNoteStringsCleanly) {
 
 TEST(CommandLine, OutputThatCannotBeOpenedIsAFailure) {
   const ScratchDir dir;
+  // Each failure is said on standard error as well, whatever its length, so
+  // that a caller who keeps standard output (or discards it) still sees why;
+  // and no library speaks for itself there.
+  const std::string longName = dir / (std::string(150, 'n') + "/t.mid");
   struct Case {
     std::string output;
+    std::map<std::string, std::string> env;
     int status;
-    std::string explanation;
+    std::string explanation;  // on standard output, cut to 119 characters
+    std::string said;         // on standard error
   };
-  const Case cases[] = {
-      {dir / "missing/t.mid", 1, "Cannot create " + (dir / "missing/t.mid") + " - No such file or directory\r\n"},
-      {"tune.mp3", 2, "PLINKOTONE_OUTPUT=tune.mp3 names no output of this build"},
+  std::vector<Case> cases = {
+      {dir / "missing/t.mid", {}, 1, "Cannot create " + (dir / "missing/t.mid") + " - No such file or directory\r\n",
+       "plinkotone: Cannot create " + (dir / "missing/t.mid") + " - No such file or directory\n"},
+      {longName, {}, 1, ("Cannot create " + longName).substr(0, 119) + "\r\n",
+       "plinkotone: Cannot create " + longName + " - No such file or directory\n"},
+      {"tune.mp3", {}, 2, "PLINKOTONE_OUTPUT=tune.mp3 names no output of this build",
+       "plinkotone: PLINKOTONE_OUTPUT=tune.mp3 names no output of this build.\n"
+       "plinkotone: To list the outputs there are: PLINKOTONE_OUTPUT=list\n"},
+      {"jack:nope", {{"JACK_DEFAULT_SERVER", "plinkotone-test-nowhere"}}, 6,
+       "JACK: no server \"plinkotone-test-nowhere\" is running (none is ever started)\r\n",
+       "plinkotone: JACK: no server \"plinkotone-test-nowhere\" is running (none is ever started)\n"},
+      {dir / "t.wav", {{"PLINKOTONE_SOUNDFONT", "/etc/passwd"}}, 6,
+       "Cannot use /etc/passwd - not a SoundFont (.sf2) file\r\n",
+       "plinkotone: Cannot use /etc/passwd - not a SoundFont (.sf2) file\n"},
+      {dir / "t.wav", {{"PLINKOTONE_SOUNDFONT", dir / "none.sf2"}}, 6, "No SoundFont at " + (dir / "none.sf2"),
+       "plinkotone: built-in synthesizer: no SoundFont at " + (dir / "none.sf2") + "\n"
+       "plinkotone:   install one (apt-get install timgm6mb-soundfont) or name one with PLINKOTONE_SOUNDFONT\n"},
   };
+  if (!std::filesystem::exists("/dev/snd/seq"))
+    cases.push_back({"128:0", {}, 6, "ALSA sequencer: /dev/snd/seq is missing (no sequencer in this kernel)\r\n",
+                     "plinkotone: ALSA sequencer: /dev/snd/seq is missing (no sequencer in this kernel)\n"});
   for (const Case& c : cases) {
-    const ProgramRun run = runProgram({"C 4", "1"}, {{"PLINKOTONE_OUTPUT", c.output}});
+    std::map<std::string, std::string> env = c.env;
+    env["PLINKOTONE_OUTPUT"] = c.output;
+    const ProgramRun run = runProgram({"C 4", "1"}, env);
     EXPECT_EQ(run.status, c.status) << c.output;
     const std::string head = "Generating MIDI output for 1 notes...Done!\nError opening the default MIDI Out device!\r\n";
     EXPECT_EQ(run.out.substr(0, head.size()), head);
     EXPECT_NE(run.out.find(c.explanation), std::string::npos) << run.out;
     EXPECT_EQ(run.out.substr(run.out.size() - 16), "Exiting, Code " + std::to_string(c.status) + "\n");
+    EXPECT_EQ(run.err, c.said) << c.output;
   }
   EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(CommandLine, ABrokenSoundFontIsOneLineOfOurs) {
+  // A SoundFont cut short: FluidSynth's reason, on one line of the program's,
+  // and nothing of GLib's (libinstpatch reports through it).
+  const ScratchDir dir;
+  const std::string whole = fileBytes("/usr/share/sounds/sf2/TimGM6mb.sf2");
+  if (whole.size() < 3000) GTEST_SKIP() << "no TimGM6mb.sf2 (timgm6mb-soundfont)";
+  std::ofstream(dir / "cut.sf2", std::ios::binary) << whole.substr(0, 3000);
+  const ProgramRun run = runProgram({"C 4", "1"}, {{"PLINKOTONE_OUTPUT", dir / "t.wav"},
+                                                   {"PLINKOTONE_SOUNDFONT", dir / "cut.sf2"}});
+  EXPECT_EQ(run.status, 6);
+  const std::string said = "plinkotone: Cannot load SoundFont " + (dir / "cut.sf2") + " - ";
+  EXPECT_EQ(run.err.rfind(said, 0), 0u) << run.err;
+  EXPECT_GT(run.err.size(), said.size() + 1) << "with FluidSynth's reason";
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(run.err.find("CRITICAL"), std::string::npos) << run.err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"cut.sf2"});
+}
+
+TEST(CommandLine, ListsTheOutputsAndPlaysNothing) {
+  // Standard output keeps the program's messages (the tune is generated, then
+  // nothing is opened); the list goes to standard error.
+  for (const std::string choice : {"list", "help"}) {
+    const ScratchDir dir;
+    const ProgramRun run = runProgram({}, {{"PLINKOTONE_OUTPUT", choice}, {"ALSA_OUTPUT_PORTS", ""}});
+    EXPECT_EQ(run.status, 0) << choice;
+    EXPECT_EQ(run.out, "No Args Supplied, Runing Default Tune...\nGenerating MIDI output for 26 notes...Done!\n"
+                       "Exiting, Code 0\n");
+    for (const char* kind : {"tune.mid", "tune.svg", "tune.txt", "tune.csv", "tune.wav", "built-in synthesizer"})
+      EXPECT_NE(run.err.find(kind), std::string::npos) << choice << ": " << kind << "\n" << run.err;
+    const bool settings = run.err.find("PLINKOTONE_SOUNDFONT") != std::string::npos;
+    EXPECT_EQ(settings, choice == "help") << run.err;
+    EXPECT_EQ(run.err.find("JACK_DEFAULT_SERVER") != std::string::npos, choice == "help") << run.err;
+  }
 }

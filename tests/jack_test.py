@@ -90,6 +90,85 @@ class JackOutputs(unittest.TestCase):
         dump.messages()
         self.assertEqual(program.returncode, 2)
         self.assertIn('No JACK MIDI input port matches "NoSuchSynth". JACK MIDI inputs: midi-monitor:input.', out)
+        self.assertEqual(err, 'plinkotone: No JACK MIDI input port matches "NoSuchSynth". JACK MIDI inputs:\n'
+                              "plinkotone:   midi-monitor:input\n"
+                              "plinkotone: The outputs there are: PLINKOTONE_OUTPUT=list\n")
+
+    def start_fluidsynth(self):
+        """fluidsynth -a jack -m jack, and the name of its MIDI input."""
+        synth = subprocess.Popen(["fluidsynth", "-a", "jack", "-m", "jack", *FLUIDSYNTH_SETTINGS, SOUNDFONT],
+                                 env=self.server.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        end, midi = time.monotonic() + 10, None
+        while midi is None and time.monotonic() < end:
+            midi = next((p for p in self.server.ports().split() if p.startswith("fluidsynth")
+                         and p.endswith(":midi_00")), None)
+            time.sleep(0.02)
+        self.assertIsNotNone(midi, self.server.ports())
+        self.server.wait_for_port(midi.split(":")[0] + ":right")
+        return synth, midi
+
+    def played_into(self, output, port):
+        """Plays two notes on output; True when Plinkotone:out was seen connected to port meanwhile."""
+        program = play(self.server.env, ["C 4D 4", "2", "5"], output=output)
+        seen = False
+        while program.poll() is None and not seen:
+            seen = port in self.connections().get("Plinkotone:out", [])
+            time.sleep(0.01)
+        out, err = program.communicate(timeout=30)
+        self.assertEqual(program.returncode, 0, out + err)
+        return seen
+
+    def test_list_shows_every_input_and_each_value_selects_it(self):
+        dump = MidiDump(self.server)
+        synth, midi = self.start_fluidsynth()
+        try:
+            listed = subprocess.run([PROGRAM], env=dict(self.server.env, PLINKOTONE_OUTPUT="list"),
+                                    capture_output=True, text=True, timeout=30, check=False)
+            self.assertEqual(listed.returncode, 0, listed.stderr)
+            entries = {}
+            for line in listed.stderr.splitlines():
+                if line.startswith("  ") and line[4:5] != " ":
+                    mark, value, what = line[2], *line[4:].split(None, 1)
+                    entries[value] = (mark == "*", what)
+            print("listed:", entries)
+            self.assertEqual(entries.get("jack:midi-monitor:input"),
+                             (False, "MIDI input of midi-monitor (no audio outputs: not a synthesizer)"))
+            self.assertEqual(entries.get("jack:" + midi), (True, "MIDI input of " + midi.split(":")[0] +
+                                                           ", a synthesizer"))
+            self.assertFalse(entries.get("synth", (True, ""))[0])
+            self.assertIn("jack (JACK server)", entries.get("synth", (False, ""))[1])
+            # Each value selects its output: the riff's opening notes reach the monitor ...
+            program = play(self.server.env, ["C 4D 4", "2", "5"], output="jack:midi-monitor:input")
+            out, err = program.communicate(timeout=30)
+            self.assertEqual((program.returncode, err), (0, ""), out)
+            self.assertEqual([m for m, _ in dump.messages()], [(0xC0, 24), (0x90, 60, 127), (0x90, 60, 0),
+                                                                 (0x90, 62, 127), (0x90, 62, 0)])
+            # ... FluidSynth's input is connected while it plays, and so is
+            # the built-in synthesizer's sound to the speakers.
+            self.assertTrue(self.played_into("jack:" + midi, midi))
+            result = subprocess.run([PROGRAM, "C 4", "1", "10"], env=dict(self.server.env, PLINKOTONE_OUTPUT="synth"),
+                                    capture_output=True, text=True, timeout=60, check=False)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        finally:
+            synth.stdin.close()
+            synth.wait(timeout=10)
+
+    def test_names_match_by_their_start(self):
+        """As the sequencer's: a client whole or by its start, with or without the port."""
+        dump = MidiDump(self.server)
+        synth, midi = self.start_fluidsynth()
+        try:
+            for output in ("jack:fluidsynth", "jack:fluidsynth:midi_00", "jack:" + midi.split(":")[0]):
+                with self.subTest(output):
+                    self.assertTrue(self.played_into(output, midi))
+            program = play(self.server.env, ["C 4", "1", "10"], output="jack:midi-mon")
+            out, err = program.communicate(timeout=30)
+            self.assertEqual(program.returncode, 0, out + err)
+            self.assertEqual(len(dump.messages()), 3)
+        finally:
+            synth.stdin.close()
+            synth.wait(timeout=10)
 
     def test_default_picks_a_jack_synthesizer_and_it_is_heard(self):
         synth = subprocess.Popen(["fluidsynth", "-a", "jack", "-m", "jack", *FLUIDSYNTH_SETTINGS, SOUNDFONT],
@@ -186,8 +265,9 @@ class JackServerTrouble(unittest.TestCase):
                                 check=False)
         self.assertLess(time.monotonic() - start, 2.0)
         self.assertEqual(result.returncode, 6)
-        self.assertIn('No JACK server "plinkotone-no-such-server" is running (this program never starts one)',
-                      result.stdout)
+        said = 'JACK: no server "plinkotone-no-such-server" is running (none is ever started)'
+        self.assertIn(said, result.stdout)
+        self.assertEqual(result.stderr, f"plinkotone: {said}\n")
 
     def test_server_killed_mid_tune(self):
         server = JackServer(self.work, "killed")

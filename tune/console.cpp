@@ -21,3 +21,12 @@ void complain(const char* format, ...) {
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
+
+void explain(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}

@@ -16,3 +16,6 @@ void say(const char* format, ...) PLINKOTONE_PRINTF_LIKE;
 
 // One line on standard error, prefixed with the program's name.
 void complain(const char* format, ...) PLINKOTONE_PRINTF_LIKE;
+
+// One line on standard error as it is, for a listing the user asked for.
+void explain(const char* format, ...) PLINKOTONE_PRINTF_LIKE;

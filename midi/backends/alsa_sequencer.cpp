@@ -59,6 +59,9 @@ std::vector<PortInfo> writablePorts(snd_seq_t* seq) {
   return ports;
 }
 
+bool isSynth(const PortInfo& port) { return (port.type & synthTypeBits) != 0; }
+bool forwardsOnly(const PortInfo& port) { return port.clientName == "Midi Through"; }
+
 std::string portList(snd_seq_t* seq) {
   std::string list;
   for (const PortInfo& port : writablePorts(seq))
@@ -139,7 +142,7 @@ class SequencerOutput final : public OutputBackend {
 // which forwards to nothing.
 bool findSynthPort(snd_seq_t* seq, PortInfo& found) {
   for (const PortInfo& port : writablePorts(seq)) {
-    if ((port.type & synthTypeBits) == 0 || port.clientName == "Midi Through") continue;
+    if (!isSynth(port) || forwardsOnly(port)) continue;
     found = port;
     return true;
   }
@@ -165,18 +168,33 @@ MidiResult parseDestinations(snd_seq_t* seq, std::string_view list, std::vector<
   return midiOk;
 }
 
-// Opens the sequencer on the ports that `choice` names; with no choice, on
-// ALSA_OUTPUT_PORTS when `outputPorts`, else on the first synthesizer port.
-MidiResult openSequencerOn(std::string_view choice, bool outputPorts, std::unique_ptr<OutputBackend>& output) {
-  const char* alsaPorts = std::getenv("ALSA_OUTPUT_PORTS");
-  const bool portsSet = alsaPorts != nullptr && *alsaPorts != '\0';
-  if (choice.empty() && outputPorts && !portsSet) return failWith(midiBadDeviceId, "not set");
+// Opens the sequencer as the client "Plinkotone". The one line that says
+// why it cannot: most often a kernel or a container without it.
+MidiResult openClient(Sequencer& seq) {
   quietAlsaLibrary();
   snd_seq_t* raw = nullptr;
   const int opened = snd_seq_open(&raw, "default", SND_SEQ_OPEN_OUTPUT, 0);
-  if (opened < 0) return alsaFailure(midiNoDriver, "open the ALSA sequencer", opened);
-  Sequencer seq(raw);
+  if (opened == -ENOENT)
+    return failWith(midiNoDriver, "ALSA sequencer: /dev/snd/seq is missing (no sequencer in this kernel)");
+  if (opened < 0) return failWith(midiNoDriver, std::string("ALSA sequencer: cannot open it - ") + snd_strerror(opened));
+  seq.reset(raw);
   snd_seq_set_client_name(seq.get(), "Plinkotone");
+  return midiOk;
+}
+
+const char* outputPortsValue() {
+  const char* alsaPorts = std::getenv("ALSA_OUTPUT_PORTS");
+  return alsaPorts != nullptr && *alsaPorts != '\0' ? alsaPorts : nullptr;
+}
+
+// Opens the sequencer on the ports that `choice` names; with no choice, on
+// ALSA_OUTPUT_PORTS when `outputPorts`, else on the first synthesizer port.
+MidiResult openSequencerOn(std::string_view choice, bool outputPorts, std::unique_ptr<OutputBackend>& output) {
+  const char* alsaPorts = outputPortsValue();
+  // Unset, it offers nothing to try, and so no reason either.
+  if (choice.empty() && outputPorts && alsaPorts == nullptr) return failWith(midiBadDeviceId, "");
+  Sequencer seq;
+  if (const MidiResult opened = openClient(seq); opened != midiOk) return opened;
   const int port = snd_seq_create_simple_port(seq.get(), "Plinkotone", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
                                               SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
   if (port < 0) return alsaFailure(midiError, "create a sequencer port", port);
@@ -188,9 +206,9 @@ MidiResult openSequencerOn(std::string_view choice, bool outputPorts, std::uniqu
   } else {
     PortInfo synth;
     if (!findSynthPort(seq.get(), synth)) {
-      return failWith(midiNoDevice,
-                      "No ALSA sequencer port announces a synthesizer (Midi Through forwards to nothing); ports: " +
-                          portList(seq.get()) + ". Choose one with PLINKOTONE_OUTPUT=client:port (aconnect -l)");
+      const std::size_t ports = writablePorts(seq.get()).size();
+      return failWith(midiNoDevice, "ALSA sequencer: none of its " + std::to_string(ports) +
+                                        " ports announces a synthesizer (Midi Through forwards to nothing)");
     }
     destinations.push_back(synth);
   }
@@ -215,6 +233,48 @@ MidiResult openOutputPorts(std::string_view, std::unique_ptr<OutputBackend>& out
 }
 
 bool claimsAddress(std::string_view choice) { return !choice.empty() && !looksLikeFilePath(choice); }
+
+std::string address(const PortInfo& port) {
+  return std::to_string(port.address.client) + ":" + std::to_string(port.address.port);
+}
+
+void listSequencer(OutputList& entries) {
+  Sequencer seq;
+  if (openClient(seq) != midiOk) {
+    entries.push_back({"", failureLines(midiNoDriver).front().substr(std::string("ALSA sequencer: ").size())});
+    return;
+  }
+  PortInfo synth{};
+  const bool hasSynth = findSynthPort(seq.get(), synth);
+  const std::vector<PortInfo> ports = writablePorts(seq.get());
+  for (const PortInfo& port : ports) {
+    std::string what = port.clientName + ": " + port.portName;
+    if (forwardsOnly(port)) {
+      what += " (forwards to nothing)";
+    } else if (isSynth(port)) {
+      what += ", a synthesizer";
+    }
+    if ((port.type & SND_SEQ_PORT_TYPE_HARDWARE) != 0) what += ", hardware";
+    const bool pick = hasSynth && port.address.client == synth.address.client && port.address.port == synth.address.port;
+    entries.push_back({address(port), what, pick});
+  }
+  if (ports.empty()) entries.push_back({"", "no port to play on"});
+}
+
+// ALSA_OUTPUT_PORTS, when set, is what the default takes first.
+void listOutputPorts(OutputList& entries) {
+  const char* alsaPorts = outputPortsValue();
+  if (alsaPorts == nullptr) return;
+  Sequencer seq;
+  std::vector<PortInfo> destinations;
+  if (openClient(seq) != midiOk || parseDestinations(seq.get(), alsaPorts, destinations) != midiOk) {
+    entries.push_back({"", "ALSA_OUTPUT_PORTS=" + std::string(alsaPorts) + " names no sequencer port there is"});
+    return;
+  }
+  std::string names;
+  for (const PortInfo& d : destinations) names += (names.empty() ? "" : ", ") + describe(d);
+  entries.push_back({alsaPorts, "ALSA_OUTPUT_PORTS: " + names, true});
+}
 bool claimsNothing(std::string_view) { return false; }
 
 }  // namespace
@@ -227,7 +287,8 @@ void quietAlsaLibrary() { snd_lib_error_set_handler(ignoreAlsaError); }
 
 const BackendDescriptor alsaSequencerBackend = {
     "ALSA sequencer", "an ALSA sequencer address such as 128:0 or a client name (aconnect -l lists them)",
-    claimsAddress, openSequencer, 3};
+    claimsAddress, openSequencer, 3, listSequencer};
 
 // The ALSA utilities' convention comes first in the default output.
-const BackendDescriptor alsaOutputPortsBackend = {"ALSA_OUTPUT_PORTS", nullptr, claimsNothing, openOutputPorts, 1};
+const BackendDescriptor alsaOutputPortsBackend = {"ALSA_OUTPUT_PORTS", nullptr, claimsNothing, openOutputPorts, 1,
+                                                   listOutputPorts};

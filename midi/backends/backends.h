@@ -22,6 +22,19 @@ extern const BackendDescriptor alsaOutputPortsBackend;
 // and FluidSynth's ALSA audio driver, report failures through us instead).
 void quietAlsaLibrary();
 
+// Keeps every JACK client of the program, FluidSynth's included, from
+// starting a JACK server, and the JACK library's lines off the terminal.
+void quietJackLibrary();
+
+// Whether a JACK server answers (one is never started); when not, the line
+// that says so.
+bool jackServerAnswers(std::string& reason);
+
+// The server that JACK_DEFAULT_SERVER names, else "default"; and whether its
+// socket is there (no JACK server can answer without one).
+std::string jackServerName();
+bool jackServerMayRun();
+
 // Opens a file output: makes it, opens it on the path, and hands it over
 // only when that worked.
 template <typename Output, typename... Args>

@@ -101,9 +101,14 @@ MidiResult openListing(std::string_view choice, std::unique_ptr<OutputBackend>& 
   return openFileOutput<EventListingOutput>(choice, output, kind);
 }
 
+void listTextListing(OutputList& entries) { entries.push_back({"tune.txt", "the messages, listed for reading"}); }
+void listCsvListing(OutputList& entries) {
+  entries.push_back({"tune.csv", "the messages as a table, for spreadsheets and scripts"});
+}
+
 }  // namespace
 
 const BackendDescriptor textListingBackend = {"event listing", "a .txt file path (the messages, listed)",
-                                              claimsTextListing, openListing<ListingKind::text>, 0};
+                                              claimsTextListing, openListing<ListingKind::text>, 0, listTextListing};
 const BackendDescriptor csvListingBackend = {"event table", "a .csv file path (the messages, for spreadsheets)",
-                                             claimsCsvListing, openListing<ListingKind::csv>, 0};
+                                             claimsCsvListing, openListing<ListingKind::csv>, 0, listCsvListing};

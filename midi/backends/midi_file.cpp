@@ -78,8 +78,10 @@ MidiResult openMidiFile(std::string_view choice, std::unique_ptr<OutputBackend>&
   return openFileOutput<MidiFileOutput>(choice, output);
 }
 
+void listMidiFile(OutputList& entries) { entries.push_back({"tune.mid", "a Standard MIDI File (or .midi)"}); }
+
 }  // namespace
 
 const BackendDescriptor midiFileBackend = {
     "MIDI file", "a .mid or .midi file path",
-    claimsMidiFile, openMidiFile, 0};
+    claimsMidiFile, openMidiFile, 0, listMidiFile};

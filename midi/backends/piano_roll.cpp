@@ -248,7 +248,9 @@ MidiResult openPianoRoll(std::string_view choice, std::unique_ptr<OutputBackend>
   return openFileOutput<PianoRollOutput>(choice, output);
 }
 
+void listPianoRoll(OutputList& entries) { entries.push_back({"tune.svg", "a piano-roll picture of the tune"}); }
+
 }  // namespace
 
 const BackendDescriptor pianoRollBackend = {"piano roll", "a .svg file path (a piano-roll picture of the tune)",
-                                            claimsPianoRoll, openPianoRoll, 0};
+                                            claimsPianoRoll, openPianoRoll, 0, listPianoRoll};

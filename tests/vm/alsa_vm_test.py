@@ -100,7 +100,8 @@ class AlsaSequencerInVm(unittest.TestCase):
         run = self.s["default_none"]
         self.assertNotEqual(run["status"], 0)
         self.assertIn("Error opening the default MIDI Out device!\r\n", run["stdout"])
-        self.assertIn("No ALSA sequencer port announces a synthesizer", run["stderr"])
+        self.assertIn("ALSA sequencer: none of its", run["stderr"])
+        self.assertIn("ports announces a synthesizer (Midi Through forwards to nothing)", run["stderr"])
         self.assertIn("Exiting, Code %d\n" % run["status"], run["stdout"])
 
     def test_default_picks_synth_port_and_names_it(self):
@@ -197,6 +198,39 @@ class AlsaSequencerInVm(unittest.TestCase):
         self.assertEqual(run["status"], 0, run["stdout"] + run["stderr"])
         self.assertEqual(self.stderr_judged(run), "plinkotone: playing on the built-in synthesizer (alsa audio)\n")
 
+    def test_list_shows_every_port_and_marks_the_default(self):
+        run = self.s["list_ports"]
+        self.assertEqual(run["status"], 0, run["stdout"] + run["stderr"])
+        self.assertEqual(run["stdout"], "No Args Supplied, Runing Default Tune...\n"
+                                        "Generating MIDI output for 26 notes...Done!\nExiting, Code 0\n")
+        listed = run["stderr"]
+        print("the list in the VM:\n" + listed)
+        self.assertIn("\n    14:0 ", listed)
+        self.assertIn("Midi Through: Midi Through Port-0 (forwards to nothing)", listed)
+        self.assertRegex(listed, r"\n    \d+:0 +FakeSynth: .*, a synthesizer\n")
+        self.assertRegex(listed, r"Virtual Raw MIDI 0-0")
+        # FluidSynth came first, so the default takes it; nothing else is marked.
+        marked = [line for line in listed.splitlines() if line.startswith("  * ")]
+        self.assertEqual(len(marked), 1, listed)
+        self.assertRegex(marked[0], r"^  \* \d+:0 +FLUID Synth \(\d+\): Synth input port \(\d+:0\), a synthesizer$")
+        # The dummy sound card is there for the built-in synthesizer.
+        self.assertRegex(listed, r"\nbuilt-in synthesizer\n    synth  the built-in synthesizer on alsa \(hw:\d+,0\)\n")
+        self.assertIn("JACK MIDI\n", listed)
+
+    def test_each_listed_value_selects_its_port(self):
+        for name in ("list_value_probe", "list_value_through"):
+            with self.subTest(name):
+                run = self.s[name]
+                self.assertEqual(run["status"], 0, run["stdout"] + run["stderr"])
+                self.assertEqual(messages(run["events"]), [("pgm", 24), (60, 127), (60, 0)])
+        run = self.s["list_value_fluidsynth"]
+        self.assertEqual(run["status"], 0, run["stdout"] + run["stderr"])
+        value = run["stderr"].split("value ")[1].split()[0]
+        # The FluidSynth client's port, while the tune played: connected from
+        # the program's client.
+        fluid = run["stderr"].split("FLUID Synth")[1].split("Client")[0]
+        self.assertRegex(fluid, r"Connected From: \d+:0", run["stderr"])
+        self.assertRegex(value, r"^\d+:0$")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -160,3 +160,40 @@ report synth_live $?
 # With no synth port, the default goes on to the built-in synthesizer.
 PLINKOTONE_SOUNDFONT=/TimGM6mb.sf2 "$P" "C 4" 1 5 > /tmp/out 2> /tmp/err
 report default_builtin_synth $?
+
+# The list, with Midi Through, the raw ports, FluidSynth (-m alsa_seq, on the
+# dummy card) and a probe that announces a synthesizer; then the values that
+# it prints select their ports: the probe's and Midi Through's see the
+# messages arrive, FluidSynth's port shows the program connected while it
+# plays.
+# FluidSynth lives as long as its shell reads commands: from a pipe held open.
+mkfifo /tmp/fluid-in
+ALSA_CARD=Dummy fluidsynth -a alsa -m alsa_seq -g 0.2 /TimGM6mb.sf2 < /tmp/fluid-in > /tmp/fluid.log 2>&1 &
+fluid=$!
+exec 3> /tmp/fluid-in
+i=0
+until grep -q 'FLUID Synth' /proc/asound/seq/clients || [ $i -gt 500 ]; do sleep 0.02; i=$((i + 1)); done
+start_probe synth FakeSynth /tmp/probe-events 3 30000
+PLINKOTONE_SOUNDFONT=/TimGM6mb.sf2 PLINKOTONE_OUTPUT=list "$P" > /tmp/out 2> /tmp/err
+s=$?; cp /tmp/err /tmp/list; grep -q 'FLUID Synth' /tmp/list || cat /tmp/fluid.log >> /tmp/err
+report list_ports $s
+fake=$(grep 'FakeSynth' /tmp/list | awk '{print ($1 == "*") ? $2 : $1}')
+through=$(grep 'Midi Through' /tmp/list | awk '{print ($1 == "*") ? $2 : $1}')
+fluidport=$(grep 'FLUID Synth' /tmp/list | awk '{print ($1 == "*") ? $2 : $1}')
+PLINKOTONE_OUTPUT="$fake" "$P" "C 4" 1 51 > /tmp/out 2> /tmp/err
+s=$?; wait $probe; mv /tmp/probe-events /tmp/events; echo "value $fake" >> /tmp/err; report list_value_probe $s
+start_probe listen "$through" /tmp/events 3 5000
+PLINKOTONE_OUTPUT="$through" "$P" "C 4" 1 51 > /tmp/out 2> /tmp/err
+s=$?; wait $probe; echo "value $through" >> /tmp/err; report list_value_through $s
+PLINKOTONE_OUTPUT="$fluidport" "$P" "C 4" 1 > /tmp/out 2> /tmp/err &
+player=$!
+sleep 0.5
+clients=$(cat /proc/asound/seq/clients)
+wait $player
+s=$?; { echo "value $fluidport"; echo "$clients"; } >> /tmp/err; report list_value_fluidsynth $s
+echo quit >&3
+exec 3>&-
+sleep 0.2
+kill $fluid 2>/dev/null
+wait $fluid
+rm -f /tmp/fluid-in

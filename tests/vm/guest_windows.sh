@@ -92,6 +92,24 @@ start_probe 7 120000
 wine "$EXE" "F#2G 2C 3" 3 2 > /tmp/out 2> /tmp/err
 s=$?; wait $probe; report tempo_factor $s
 
+# The outputs: the MIDI mapper and every device, each sequencer port that
+# Wine's MIDI driver offers being one.
+PLINKOTONE_OUTPUT=list wine "$EXE" > /tmp/out 2> /tmp/err
+s=$?; through=$(grep 'Midi Through' /tmp/err | awk '{print $1}' | head -n 1); report list $s
+
+# The same short tune on Midi Through chosen by its device number, then by
+# the start of its name in another case.
+start_probe 7 120000
+PLINKOTONE_OUTPUT="$through" wine "$EXE" "F#2G 2C 3" 3 2 > /tmp/out 2> /tmp/err
+s=$?; wait $probe; report device_by_number $s
+start_probe 7 120000
+PLINKOTONE_OUTPUT="midi through" wine "$EXE" "F#2G 2C 3" 3 2 > /tmp/out 2> /tmp/err
+s=$?; wait $probe; report device_by_name $s
+
+# An unknown name lists the devices.
+PLINKOTONE_OUTPUT="No Such Synth" wine "$EXE" "C 4" 1 > /tmp/out 2> /tmp/err
+report unknown_device $?
+
 # Ctrl-C while the second chord sounds (struck 0.5 s after the first note,
 # released from 0.75 s; its strikes are the 6th and 7th messages): SIGINT to
 # the Wine process reaches the program's console handler. The probe sends it

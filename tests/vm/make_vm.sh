@@ -49,12 +49,13 @@ cp "$program" "$root/bin/plinkotone"
 cp "$probe" "$root/bin/seq_probe"
 cp "$realtime_probe" "$root/bin/realtime_probe"
 cp /usr/bin/nohup "$root/bin/nohup"  # busybox has none
+cp /usr/bin/fluidsynth "$root/bin/fluidsynth"  # a real synthesizer on the sequencer
 cp -r /usr/share/alsa "$root/usr/share/alsa"
 cp /usr/share/sounds/sf2/TimGM6mb.sf2 "$root/TimGM6mb.sf2"
 printf '%s' 'Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2F#2G 2C 3Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2F#2G 2C 3' > "$root/riff.txt"
 
 # Libraries, at the paths the dynamic loader looks for them.
-for binary in "$program" "$probe" "$realtime_probe" /usr/bin/nohup; do
+for binary in "$program" "$probe" "$realtime_probe" /usr/bin/nohup /usr/bin/fluidsynth; do
   ldd "$binary" | awk '{for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i}' | while read -r lib; do
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"

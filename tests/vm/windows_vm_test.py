@@ -129,6 +129,37 @@ class WindowsInVm(unittest.TestCase):
               f"within {bound:.2f} ms")
         self.assertLessEqual(max(abs(o) for o in off), bound, f"messages off their places (ms): {off}")
 
+    def test_list_shows_the_mapper_and_every_device(self):
+        run = self.s["list"]
+        self.assertEqual(closing_status(run, 0), 0, run["stdout"] + run["stderr"])
+        self.assertEqual(run["stdout"], "No Args Supplied, Runing Default Tune...\r\n"
+                                        "Generating MIDI output for 26 notes...Done!\r\nExiting, Code 0\r\n")
+        listed = run["stderr"].replace("\r", "")
+        print("the list under Wine:\n" + listed)
+        self.assertIn("\n  * mapper  the MIDI mapper", listed)
+        self.assertRegex(listed, r"\n    \d+ +Midi Through Port-0 ")
+        self.assertIn("tune.mid", listed)
+
+    def test_device_chosen_by_number_and_by_name(self):
+        tune = [("pgm", 24), (42, 127), (42, 0), (43, 127), (43, 0), (48, 127), (48, 0)]
+        for scenario in ("device_by_number", "device_by_name"):
+            with self.subTest(scenario):
+                run = self.s[scenario]
+                self.assertEqual(closing_status(run, 0), 0, run["stdout"] + run["stderr"])
+                self.assertEqual(messages(run["events"]), tune)
+                times = [int(e[0]) / 1e6 for e in run["events"][1:]]
+                for (a, b), wanted in zip(zip(times, times[1:]), (250, 0, 250, 0, 500)):
+                    self.assertAlmostEqual(b - a, wanted, delta=30)
+
+    def test_unknown_device_lists_the_devices(self):
+        run = self.s["unknown_device"]
+        self.assertEqual(closing_status(run, 2), 2, run["stdout"] + run["stderr"])
+        said = run["stderr"].replace("\r", "")
+        self.assertIn('No MIDI output device matches "No Such Synth". Devices: ', run["stdout"])
+        self.assertIn("Midi Through Port-0", run["stdout"])
+        self.assertIn('plinkotone: No MIDI output device matches "No Such Synth". Devices:\n', said)
+        self.assertRegex(said, r"plinkotone:   \d+ Midi Through Port-0\n")
+
     def test_ctrl_c_releases_the_chord(self):
         run = self.s["ctrl_c"]
         self.assertEqual(closing_status(run, 130), 130, run["stdout"] + run["stderr"])

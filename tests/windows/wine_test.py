@@ -141,9 +141,28 @@ class WindowsUnderWine(unittest.TestCase):
         self.assertTrue(0 < len(text) <= 119, repr(text))
         self.assertNotIn("PLINKOTONE_OUTPUT", text, "the system's own words, not ours")
         self.assertEqual(lines[3:], ["Exiting, Code %d\r" % status, ""])
-        if len(text) == 119:  # cut to the buffer: stderr has it in full
-            self.assertIn("plinkotone: " + text, err)
+        # Said on standard error as well, in full.
+        self.assertIn("plinkotone: " + text, err)
         print("no device under Wine: status %d, %r" % (status, text))
+
+    def test_list_and_an_unknown_device(self):
+        # Wine on the host has no MIDI device: the list says so, and the
+        # mapper is not marked as the default's pick.
+        status, out, err = run([], self.dir, "list")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.decode(), "No Args Supplied, Runing Default Tune...\r\n"
+                                       "Generating MIDI output for 26 notes...Done!\r\nExiting, Code 0\r\n")
+        listed = err.replace("\r", "")
+        self.assertIn("\n    mapper  the MIDI mapper: the system's default MIDI output\n", listed)
+        self.assertIn("no MIDI output device", listed)
+        self.assertIn("tune.mid", listed)
+        self.assertNotIn("tune.wav", listed)
+        status, out, err = run(["C 4", "1"], self.dir, "USB Synth")
+        self.assertEqual(status, 2, err)
+        self.assertIn('No MIDI output device matches "USB Synth". Devices: none.\r\r\n', out.decode())
+        self.assertEqual(err.replace("\r", ""), 'plinkotone: No MIDI output device matches "USB Synth". Devices:\n'
+                                                "plinkotone:   none\n"
+                                                "plinkotone: PLINKOTONE_OUTPUT=mapper (or unset) is the MIDI mapper")
 
     def test_rejected_note_string(self):
         status, out, err = run(["C 4x 4", "2"], self.dir, "never.mid")

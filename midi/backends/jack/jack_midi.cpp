@@ -128,7 +128,10 @@ class JackMidiOutput final : public OutputBackend {
       std::string port;
       if (wanted.empty() || !findMidiInput(client_.get(), wanted, port))
         return failWith(midiBadDeviceId, "No JACK MIDI input port matches \"" + wanted + "\". JACK MIDI inputs: " +
-                                             listMidiInputs(client_.get()) + ".");
+                                             listMidiInputs(client_.get()) + ".",
+                        {"No JACK MIDI input port matches \"" + wanted + "\". JACK MIDI inputs:",
+                         "  " + listMidiInputs(client_.get()),
+                         "The outputs there are: PLINKOTONE_OUTPUT=list"});
       destinations_.push_back(port);
       begin = end + 1;
     }
@@ -138,9 +141,7 @@ class JackMidiOutput final : public OutputBackend {
   MidiResult defaultDestination() {
     std::string port;
     if (!findSynthMidiInput(client_.get(), port))
-      return failWith(midiNoDevice, "No JACK client is a synthesizer (a MIDI input and audio outputs); JACK MIDI "
-                                    "inputs: " + listMidiInputs(client_.get()) +
-                                    ". Choose one with PLINKOTONE_OUTPUT=jack:client:port (jack_lsp)");
+      return failWith(midiNoDevice, "JACK: no client is a synthesizer (a MIDI input and audio outputs)");
     destinations_.push_back(port);
     return midiOk;
   }
@@ -229,9 +230,21 @@ MidiResult openJackMidi(std::string_view choice, std::unique_ptr<OutputBackend>&
   return opened;
 }
 
+void listJackMidi(OutputList& entries) {
+  JackClient client;
+  if (const MidiResult opened = openJackClient("Plinkotone-list", client); opened != midiOk) {
+    // The line that says why, without its "JACK: ".
+    for (const std::string& line : failureLines(opened))
+      entries.push_back({"", line.rfind("JACK: ", 0) == 0 ? line.substr(6) : line});
+    if (entries.empty()) entries.push_back({"", "no JACK server answers"});
+    return;
+  }
+  listJackInputs(client.get(), entries);
+}
+
 }  // namespace
 
 const BackendDescriptor jackMidiBackend = {
-    "JACK MIDI", "jack:PORT for a JACK MIDI input port (jack:fluidsynth:midi_00, or a client name; jack: alone, "
-                 "the first JACK synthesizer)",
-    claimsJack, openJackMidi, 2};
+    "JACK MIDI", "jack:PORT for a JACK MIDI input port (jack:fluidsynth-midi:midi_00, or a client name or its start; "
+                 "jack: alone, the first JACK synthesizer)",
+    claimsJack, openJackMidi, 2, listJackMidi};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "backends.h"
 #include "error_text.h"
 
 namespace {
@@ -39,17 +40,24 @@ bool hasAudioOutputs(jack_client_t* client, const std::string& clientName) {
 
 }  // namespace
 
-MidiResult openJackClient(const char* name, JackClient& client) {
+void quietJackLibrary() {
+  // Every client that FluidSynth opens as well: the library reads this
+  // before it would start a server.
+  setenv("JACK_NO_START_SERVER", "1", 0);
   jack_set_error_function(quiet);
   jack_set_info_function(quiet);
+}
+
+MidiResult openJackClient(const char* name, JackClient& client) {
+  quietJackLibrary();
+  if (!jackServerMayRun())
+    return failWith(midiNoDriver, "JACK: no server \"" + jackServerName() + "\" is running (none is ever started)");
   jack_status_t status{};
   client.reset(jack_client_open(name, JackNoStartServer, &status));
   if (client) return midiOk;
-  const char* server = std::getenv("JACK_DEFAULT_SERVER");
-  const std::string which = server != nullptr && *server != '\0' ? std::string(" \"") + server + "\"" : "";
   if ((status & JackServerFailed) != 0)
-    return failWith(midiNoDriver, "No JACK server" + which + " is running (this program never starts one)");
-  return failWith(midiError, "Cannot open a JACK client - status 0x" + [&] {
+    return failWith(midiNoDriver, "JACK: no server \"" + jackServerName() + "\" is running (none is ever started)");
+  return failWith(midiError, "JACK: cannot open a client - status 0x" + [&] {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(status));
     return std::string(hex);
@@ -57,8 +65,48 @@ MidiResult openJackClient(const char* name, JackClient& client) {
 }
 
 bool findMidiInput(jack_client_t* client, const std::string& wanted, std::string& port) {
+  const std::vector<std::string> inputs = midiInputs(client);
+  // "client:port" or "client", the client named whole or by its start, as
+  // the sequencer takes them ("fluidsynth" for fluidsynth-midi); a whole
+  // name comes before a start.
+  const std::size_t colon = wanted.find(':');
+  const std::string wantedClient = wanted.substr(0, colon);
+  const std::string wantedPort = colon == std::string::npos ? std::string() : wanted.substr(colon + 1);
+  for (bool whole : {true, false}) {
+    for (const std::string& input : inputs) {
+      if (input == wanted) {
+        port = input;
+        return true;
+      }
+      const std::string owner = clientOf(input);
+      const bool clientMatches = whole ? owner == wantedClient : owner.rfind(wantedClient, 0) == 0;
+      if (!clientMatches) continue;
+      if (colon == std::string::npos || input.substr(owner.size() + 1) == wantedPort) {
+        port = input;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+namespace {
+
+bool isPhysical(jack_client_t* client, const std::string& name) {
+  jack_port_t* p = jack_port_by_name(client, name.c_str());
+  return p != nullptr && (jack_port_flags(p) & JackPortIsPhysical) != 0;
+}
+
+bool isSynthInput(jack_client_t* client, const std::string& input) {
+  const std::string owner = clientOf(input);
+  return owner != jack_get_client_name(client) && !isPhysical(client, input) && hasAudioOutputs(client, owner);
+}
+
+}  // namespace
+
+bool findSynthMidiInput(jack_client_t* client, std::string& port) {
   for (const std::string& input : midiInputs(client)) {
-    if (input == wanted || clientOf(input) == wanted) {
+    if (isSynthInput(client, input)) {
       port = input;
       return true;
     }
@@ -66,19 +114,22 @@ bool findMidiInput(jack_client_t* client, const std::string& wanted, std::string
   return false;
 }
 
-bool findSynthMidiInput(jack_client_t* client, std::string& port) {
-  const std::string ours = jack_get_client_name(client);
+void listJackInputs(jack_client_t* client, OutputList& entries) {
+  std::string pick;
+  const bool hasSynth = findSynthMidiInput(client, pick);
   for (const std::string& input : midiInputs(client)) {
-    const std::string owner = clientOf(input);
-    if (owner == ours) continue;
-    jack_port_t* p = jack_port_by_name(client, input.c_str());
-    if (p == nullptr || (jack_port_flags(p) & JackPortIsPhysical) != 0) continue;
-    if (hasAudioOutputs(client, owner)) {
-      port = input;
-      return true;
+    if (clientOf(input) == jack_get_client_name(client)) continue;
+    std::string what = "MIDI input of " + clientOf(input);
+    if (isPhysical(client, input)) {
+      what += ", hardware";
+    } else if (isSynthInput(client, input)) {
+      what += ", a synthesizer";
+    } else {
+      what += " (no audio outputs: not a synthesizer)";
     }
+    entries.push_back({"jack:" + input, what, hasSynth && input == pick});
   }
-  return false;
+  if (entries.empty()) entries.push_back({"", "the server \"" + jackServerName() + "\" has no MIDI input port"});
 }
 
 std::string listMidiInputs(jack_client_t* client) {
@@ -88,6 +139,15 @@ std::string listMidiInputs(jack_client_t* client) {
 }
 
 std::string jackErrorText(int error) { return error > 0 ? std::strerror(error) : "error " + std::to_string(error); }
+
+bool jackServerAnswers(std::string& reason) {
+  JackClient client;
+  const MidiResult opened = openJackClient("Plinkotone-probe", client);
+  if (opened == midiOk) return true;
+  const std::vector<std::string> lines = failureLines(opened);
+  reason = lines.empty() ? "JACK: no server answers" : lines.front();
+  return false;
+}
 
 std::string jackAudioConnections(const char* clientName) {
   JackClient client;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "backends.h"
+#include "output_backend.h"
 #include "result.h"
 
 struct JackClientCloser {
@@ -17,8 +19,13 @@ using JackClient = std::unique_ptr<jack_client_t, JackClientCloser>;
 // starting one, with the library's own messages kept off the terminal.
 MidiResult openJackClient(const char* name, JackClient& client);
 
+// The MIDI input ports of the server, each with the value that selects it;
+// the first synthesizer is marked as the default's pick.
+void listJackInputs(jack_client_t* client, OutputList& entries);
+
 // The full name of the JACK MIDI input port that `wanted` names: a port
-// ("fluidsynth:midi_00") or a client, meaning its first MIDI input port.
+// ("fluidsynth-midi:midi_00") or a client, meaning its first MIDI input port;
+// a client may be named by its start ("fluidsynth:midi_00").
 bool findMidiInput(jack_client_t* client, const std::string& wanted, std::string& port);
 
 // The first MIDI input port of a synthesizer: a client, other than ours and

@@ -1,5 +1,7 @@
 #include "synth_engine.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -21,15 +23,34 @@ constexpr const char* defaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
 std::mutex logMutex;
 std::string lastError;
 
+// The first error since the log was cleared: FluidSynth says what went
+// wrong first ("Not a RIFF file"), then that the step failed.
 void keepLogLine(int level, const char* message, void*) {
   if (level > FLUID_ERR || message == nullptr) return;  // warnings and chatter: not for the user
   const std::lock_guard<std::mutex> lock(logMutex);
-  lastError = message;
+  if (lastError.empty()) lastError = message;
+}
+
+// FluidSynth reads DLS files through libinstpatch, which reports through
+// GLib's log (a CRITICAL line for a file it cannot read). GLib comes with
+// FluidSynth; it is looked up rather than linked, so that the program needs
+// nothing more. Its lines are kept off the terminal.
+using GLibLogHandler = void (*)(const char* domain, int level, const char* message, void* data);
+using GLibSetDefaultHandler = GLibLogHandler (*)(GLibLogHandler handler, void* data);
+
+// An assertion inside a library explains nothing to the user; FluidSynth's
+// own error about the same step does.
+void dropGLibLine(const char*, int, const char*, void*) {}
+
+void routeGLibLog() {
+  const auto setHandler = reinterpret_cast<GLibSetDefaultHandler>(dlsym(RTLD_DEFAULT, "g_log_set_default_handler"));
+  if (setHandler != nullptr) setHandler(dropGLibLine, nullptr);
 }
 
 void routeLog() {
   for (int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG})
     fluid_set_log_function(level, keepLogLine, nullptr);
+  routeGLibLog();
 }
 
 std::string withLogReason(const std::string& text) {
@@ -49,20 +70,33 @@ void clearSynthLog() {
   lastError.clear();
 }
 
-MidiResult createSynth(SynthEngine& engine) {
-  routeLog();
-  clearSynthLog();
+std::string soundFontPath() {
   const char* chosen = std::getenv("PLINKOTONE_SOUNDFONT");
-  const std::string soundFont = chosen != nullptr && *chosen != '\0' ? chosen : defaultSoundFont;
+  return chosen != nullptr && *chosen != '\0' ? chosen : defaultSoundFont;
+}
+
+MidiResult checkSoundFont() {
+  routeLog();
+  const std::string soundFont = soundFontPath();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(soundFont, ec)) {
     return failWith(midiNoDriver, "No SoundFont at " + soundFont +
                                       ": install a General MIDI SoundFont (apt-get install timgm6mb-soundfont) "
-                                      "or name one with PLINKOTONE_SOUNDFONT");
+                                      "or name one with PLINKOTONE_SOUNDFONT",
+                    {"built-in synthesizer: no SoundFont at " + soundFont,
+                     "  install one (apt-get install timgm6mb-soundfont) or name one with PLINKOTONE_SOUNDFONT"});
   }
   if (!fluid_is_soundfont(soundFont.c_str())) {
     return failWith(midiNoDriver, "Cannot use " + soundFont + " - not a SoundFont (.sf2) file");
   }
+  return midiOk;
+}
+
+MidiResult createSynth(SynthEngine& engine) {
+  routeLog();
+  clearSynthLog();
+  const std::string soundFont = soundFontPath();
+  if (const MidiResult usable = checkSoundFont(); usable != midiOk) return usable;
 
   engine.settings.reset(new_fluid_settings());
   if (!engine.settings) return failWith(midiNoMemory, "Cannot create the synthesizer's settings");

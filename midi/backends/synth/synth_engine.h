@@ -28,6 +28,11 @@ struct SynthEngine {
 // the SoundFont (PLINKOTONE_SOUNDFONT, else Debian's default GM SoundFont).
 MidiResult createSynth(SynthEngine& engine);
 
+// The SoundFont that the synthesizer loads, and whether it is one (without
+// loading it).
+std::string soundFontPath();
+MidiResult checkSoundFont();
+
 // Hands one packed short message to the synthesizer unchanged.
 MidiResult synthSend(fluid_synth_t* synth, std::uint32_t message);
 

@@ -116,7 +116,11 @@ MidiResult openSynthFile(std::string_view choice, std::unique_ptr<OutputBackend>
   return openFileOutput<SynthFileOutput>(choice, output);
 }
 
+void listSynthFile(OutputList& entries) {
+  entries.push_back({"tune.wav", "the tune rendered by the built-in synthesizer (or .flac, .ogg)"});
+}
+
 }  // namespace
 
 const BackendDescriptor synthFileBackend = {"audio file", "a .wav, .flac or .ogg file path (rendered by the built-in synthesizer)",
-                                            claimsAudioFile, openSynthFile, 0};
+                                            claimsAudioFile, openSynthFile, 0, listSynthFile};

@@ -6,11 +6,20 @@
 // start-up latency) while it renders. Where a message falls in the sound
 // then never depends on when the playback thread woke up or on how much audio
 // the driver had buffered at that moment.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backends.h"
 #include "console.h"
@@ -20,11 +29,10 @@
 
 namespace {
 
-// Tried in this order; the first that starts is used. PipeWire serves
-// PulseAudio clients, so "pulseaudio" reaches both desktop sound servers.
-// (SDL2 would need the program to start SDL's audio first, and reaches the
-// same servers.)
-constexpr const char* audioDrivers[] = {"pulseaudio", "alsa", "jack", "oss"};
+// The audio drivers are tried in the order of checkAudio below; the first
+// that starts is used. PipeWire serves PulseAudio clients, so "pulseaudio"
+// reaches both desktop sound servers. (SDL2 would need the program to start
+// SDL's audio first, and reaches the same servers.)
 
 // A tune player has no one playing along: latency does not matter, and an
 // underrun is a gap in the sound. Two periods of 2048 frames (46 ms each,
@@ -242,10 +250,153 @@ class LiveSynthOutput final : public OutputBackend {
 
 bool claimsSynth(std::string_view choice) { return choice == "synth"; }
 
-MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& output) {
+// Whether an audio driver has something to play on, found without starting
+// anything (a PulseAudio client would start a server of its own, so one is
+// looked for first), and without loading the SoundFont: so that a machine
+// without sound gets its answer at once.
+struct AudioCheck {
+  const char* driver;
+  bool available = false;
+  std::string where{};  // what it would play on
+  std::string why{};    // the line that says why it cannot
+};
+
+bool socketAnswers(const std::string& path) {
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return answers;
+}
+
+std::string envOr(const char* name, const std::string& otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+// PipeWire serves PulseAudio clients on the same socket.
+AudioCheck checkPulse() {
+  AudioCheck check{"pulseaudio"};
+  std::vector<std::string> paths;
+  const std::string server = envOr("PULSE_SERVER", "");
+  if (!server.empty()) {
+    // A list of servers: "unix:PATH", a path, or a network address, which
+    // only the library can try.
+    std::size_t begin = 0;
+    while (begin < server.size()) {
+      std::size_t end = server.find(' ', begin);
+      if (end == std::string::npos) end = server.size();
+      std::string one = server.substr(begin, end - begin);
+      begin = end + 1;
+      if (one.empty()) continue;
+      if (one.front() == '{' && one.find('}') != std::string::npos) one = one.substr(one.find('}') + 1);
+      if (one.rfind("unix:", 0) == 0) one = one.substr(5);
+      if (one.front() != '/') {
+        check.available = true;
+        check.where = "server " + one;
+        return check;
+      }
+      paths.push_back(one);
+    }
+  } else {
+    const std::string runtime = envOr("PULSE_RUNTIME_PATH", envOr("XDG_RUNTIME_DIR", "") + "/pulse");
+    if (runtime != "/pulse") paths.push_back(runtime + "/native");
+    paths.emplace_back("/var/run/pulse/native");  // a system-wide server
+  }
+  for (const std::string& path : paths) {
+    if (socketAnswers(path)) {
+      check.available = true;
+      check.where = "server at " + path;
+      return check;
+    }
+  }
+  check.why = "PulseAudio or PipeWire: no server" + (paths.empty() ? std::string() : " at " + paths.front());
+  return check;
+}
+
+AudioCheck checkAlsaAudio() {
+  AudioCheck check{"alsa"};
+  std::error_code ec;
+  std::vector<std::string> devices;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/snd", ec)) {
+    int card = 0;
+    int device = 0;
+    char kind = 0;
+    if (std::sscanf(entry.path().filename().c_str(), "pcmC%dD%d%c", &card, &device, &kind) == 3 && kind == 'p')
+      devices.push_back("hw:" + std::to_string(card) + "," + std::to_string(device));
+  }
+  std::sort(devices.begin(), devices.end());
+  for (const std::string& d : devices) check.where += (check.where.empty() ? "" : ", ") + d;
+  // A configuration of its own may send the default device elsewhere.
+  const std::string userConfig = envOr("HOME", "/nonexistent") + "/.asoundrc";
+  for (const std::string& config : {std::string("/etc/asound.conf"), userConfig}) {
+    if (devices.empty() && std::filesystem::exists(config, ec)) check.where = "the default device of " + config;
+  }
+  check.available = !check.where.empty();
+  if (!check.available) check.why = "sound card: none (no playback device in /dev/snd)";
+  return check;
+}
+
+AudioCheck checkJackAudio() {
+  AudioCheck check{"jack"};
+  check.available = jackServerAnswers(check.why);
+  if (check.available) check.where = "JACK server";
+  return check;
+}
+
+AudioCheck checkOss() {
+  AudioCheck check{"oss"};
+  std::error_code ec;
+  check.available = std::filesystem::exists("/dev/dsp", ec);
+  if (check.available) {
+    check.where = "/dev/dsp";
+  } else {
+    check.why = "OSS: /dev/dsp is missing";
+  }
+  return check;
+}
+
+std::vector<AudioCheck> checkAudio() {
 #ifdef PLINKOTONE_WITH_ALSA
   quietAlsaLibrary();
 #endif
+  quietJackLibrary();
+  return {checkPulse(), checkAlsaAudio(), checkJackAudio(), checkOss()};
+}
+
+std::string availableAudio(const std::vector<AudioCheck>& checks) {
+  std::string list;
+  for (const AudioCheck& check : checks)
+    if (check.available) list += (list.empty() ? "" : ", ") + std::string(check.driver) + " (" + check.where + ")";
+  return list;
+}
+
+MidiResult failNoAudio(const std::vector<AudioCheck>& checks) {
+  std::string text = "built-in synthesizer: no audio output to play on";
+  for (const AudioCheck& check : checks) text += "\n  " + check.why;
+  return failWith(midiNoDevice, text);
+}
+
+void listLiveSynth(OutputList& entries) {
+  const std::vector<AudioCheck> checks = checkAudio();
+  const std::string audio = availableAudio(checks);
+  const bool soundFont = checkSoundFont() == midiOk;
+  if (audio.empty()) {
+    entries.push_back({"", "no audio output to play on:"});
+    for (const AudioCheck& check : checks) entries.push_back({"", "  " + check.why});
+    return;
+  }
+  entries.push_back({"synth", "the built-in synthesizer on " + audio, soundFont});
+  if (!soundFont) entries.push_back({"", "but no SoundFont at " + soundFontPath() + " (PLINKOTONE_SOUNDFONT names one)"});
+}
+
+MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& output) {
+  const std::vector<AudioCheck> checks = checkAudio();
+  if (availableAudio(checks).empty()) return failNoAudio(checks);
   auto live = std::make_unique<LiveSynthOutput>();
   const MidiResult created = createSynth(live->engine);
   if (created != midiOk) return created;
@@ -259,7 +410,12 @@ MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& outpu
   fluid_settings_setstr(settings, "audio.jack.id", jackClientName);
   fluid_settings_setint(settings, "audio.jack.autoconnect", 1);
   std::string tried;
-  for (const char* name : audioDrivers) {
+  for (const AudioCheck& check : checks) {
+    if (!check.available) {
+      tried += "\n  " + check.why;
+      continue;
+    }
+    const char* name = check.driver;
     clearSynthLog();
     fluid_settings_setstr(settings, "audio.driver", name);
     // JACK's process thread is the server's to schedule.
@@ -277,13 +433,12 @@ MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& outpu
       return midiOk;
     }
     const std::string reason = lastSynthLogError();
-    tried += std::string(tried.empty() ? "" : "; ") + name + (reason.empty() ? "" : " (" + reason + ")");
+    tried += "\n  " + std::string(name) + ": " + (reason.empty() ? "cannot start" : reason);
   }
-  return failWith(midiNoDevice, "No audio output for the built-in synthesizer; tried " + tried +
-                                    ". To render instead, set PLINKOTONE_OUTPUT to a .wav, .flac or .ogg file");
+  return failWith(midiNoDevice, "built-in synthesizer: no audio output could be opened" + tried);
 }
 
 }  // namespace
 
 const BackendDescriptor synthBackend = {"built-in synthesizer", "synth (the built-in synthesizer on the audio output)",
-                                        claimsSynth, openLiveSynth, 4};
+                                        claimsSynth, openLiveSynth, 4, listLiveSynth};

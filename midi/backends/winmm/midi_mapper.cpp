@@ -1,8 +1,13 @@
 // Windows: the MIDI mapper, which forwards to the system's default MIDI
-// output, through the platform's own MIDI functions. Its result codes and
-// their texts are the system's.
+// output, or any one MIDI output device (a USB interface, a hardware synth),
+// through the platform's own MIDI functions. Their result codes and texts
+// are the system's.
 #include <windows.h>
 #include <mmsystem.h>
+
+#include <cwctype>
+#include <string>
+#include <vector>
 
 #include "backends.h"
 #include "console.h"
@@ -10,13 +15,13 @@
 
 namespace {
 
-class MidiMapperOutput final : public OutputBackend {
+class MidiOutOutput final : public OutputBackend {
  public:
-  explicit MidiMapperOutput(HMIDIOUT handle) : handle_(handle) {}
-  ~MidiMapperOutput() override { close(); }
+  MidiOutOutput(HMIDIOUT handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+  ~MidiOutOutput() override { close(); }
 
   bool realTime() const override { return true; }
-  std::string name() const override { return "the MIDI mapper"; }
+  std::string name() const override { return name_; }
   MidiResult send(std::uint32_t message, std::uint64_t) override { return midiOutShortMsg(handle_, message); }
 
   // The device's close result is not looked at: nothing is left unwritten.
@@ -32,23 +37,118 @@ class MidiMapperOutput final : public OutputBackend {
     handle_ = nullptr;
   }
   HMIDIOUT handle_;
+  std::string name_;
 };
 
-bool claimsMapper(std::string_view choice) { return choice == "mapper"; }
+struct Device {
+  UINT id;
+  std::wstring name;
+};
 
-MidiResult openMapper(std::string_view, std::unique_ptr<OutputBackend>& output) {
-  // Some versions of the system fail the first open unless the devices have
-  // been counted.
-  midiOutGetNumDevs();
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                       nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0)
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+std::wstring wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::vector<Device> devices() {
+  std::vector<Device> found;
+  const UINT count = midiOutGetNumDevs();
+  for (UINT id = 0; id < count; ++id) {
+    MIDIOUTCAPSW caps{};
+    if (midiOutGetDevCapsW(id, &caps, sizeof caps) == MMSYSERR_NOERROR) found.push_back({id, caps.szPname});
+  }
+  return found;
+}
+
+std::wstring lowered(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  return text;
+}
+
+std::string describe(const Device& device) { return std::to_string(device.id) + " " + utf8(device.name); }
+
+// A device by its number, or by its name or the start of it, in any case; a
+// whole name comes before a start.
+bool findDevice(std::string_view choice, const std::vector<Device>& all, Device& found) {
+  if (choice.find_first_not_of("0123456789") == std::string_view::npos) {
+    for (const Device& device : all)
+      if (std::to_string(device.id) == choice) {
+        found = device;
+        return true;
+      }
+    return false;
+  }
+  const std::wstring wanted = lowered(wide(choice));
+  for (bool whole : {true, false}) {
+    for (const Device& device : all) {
+      const std::wstring name = lowered(device.name);
+      if (whole ? name == wanted : name.rfind(wanted, 0) == 0) {
+        found = device;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+MidiResult openDevice(UINT id, const std::string& name, std::unique_ptr<OutputBackend>& output) {
   HMIDIOUT handle = nullptr;
-  const MMRESULT opened = midiOutOpen(&handle, MIDI_MAPPER, 0, 0, CALLBACK_NULL);
+  const MMRESULT opened = midiOutOpen(&handle, id, 0, 0, CALLBACK_NULL);
   if (opened == MMSYSERR_ALLOCATED) complain("another program holds the MIDI output; close it and try again");
   if (opened == MIDIERR_NODEVICE) {
     complain("this system has no MIDI output device; write a file instead, e.g. PLINKOTONE_OUTPUT=tune.mid");
   }
   if (opened != MMSYSERR_NOERROR) return opened;
-  output = std::make_unique<MidiMapperOutput>(handle);
+  output = std::make_unique<MidiOutOutput>(handle, name);
   return midiOk;
+}
+
+// Any value but a file's: the mapper, or a device.
+bool claimsDevice(std::string_view choice) { return !choice.empty() && !looksLikeFilePath(choice); }
+
+MidiResult openMidiOut(std::string_view choice, std::unique_ptr<OutputBackend>& output) {
+  // Some versions of the system fail the first open unless the devices have
+  // been counted.
+  const std::vector<Device> all = devices();
+  if (choice.empty() || choice == "mapper") return openDevice(MIDI_MAPPER, "the MIDI mapper", output);
+  Device device{};
+  if (!findDevice(choice, all, device)) {
+    std::vector<std::string> lines{"No MIDI output device matches \"" + std::string(choice) + "\". Devices:"};
+    std::string list;
+    for (const Device& d : all) {
+      lines.push_back("  " + describe(d));
+      list += (list.empty() ? "" : ", ") + describe(d);
+    }
+    if (all.empty()) lines.emplace_back("  none");
+    lines.emplace_back("PLINKOTONE_OUTPUT=mapper (or unset) is the MIDI mapper");
+    return failWith(midiBadDeviceId,
+                    "No MIDI output device matches \"" + std::string(choice) + "\". Devices: " +
+                        (list.empty() ? "none" : list) + ".",
+                    std::move(lines));
+  }
+  return openDevice(device.id, "MIDI output " + describe(device), output);
+}
+
+void listMidiOut(OutputList& entries) {
+  const std::vector<Device> all = devices();
+  // Without a device, the mapper has nothing to forward to.
+  entries.push_back({"mapper", "the MIDI mapper: the system's default MIDI output", !all.empty()});
+  for (const Device& device : all)
+    entries.push_back({std::to_string(device.id), utf8(device.name) + " (or by its name, or its start)"});
+  if (all.empty()) entries.push_back({"", "no MIDI output device"});
 }
 
 }  // namespace
@@ -57,5 +157,6 @@ MidiResult platformErrorText(MidiResult code, char* buffer, std::size_t size) {
   return midiOutGetErrorTextA(code, buffer, static_cast<UINT>(size));
 }
 
-const BackendDescriptor midiMapperBackend = {"MIDI mapper", "mapper (the system's default MIDI output)", claimsMapper,
-                                             openMapper, 1};
+const BackendDescriptor midiMapperBackend = {
+    "Windows MIDI", "mapper (the system's default MIDI output), or a MIDI output device by number or name",
+    claimsDevice, openMidiOut, 1, listMidiOut};
