@@ -52,7 +52,8 @@ class JackClock(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
 
     def server(self, **kwargs):
-        server = JackServer(self.work, "clock", **kwargs)
+        # Synchronous: the monitor's frames are then exact on a busy machine too.
+        server = JackServer(self.work, "clock", sync=True, **kwargs)
         self.servers.append(server)
         return server
 
@@ -112,33 +113,32 @@ class JackClock(unittest.TestCase):
         out, err = program.communicate(timeout=60)
         received = dump.messages()
         self.assertEqual(program.returncode, 0, out + err)
-        # The stop is the one gap longer than a note.
-        gaps = [b[1] - a[1] for a, b in zip(received, received[1:])]
-        cut = gaps.index(max(gaps)) + 1
-        before, after = received[:cut], received[cut:]
-        played = len(expected) - len(after)
+        # The tune as played up to the pause, each message on its frame; then,
+        # in one cycle, the release of every note sounding (some struck ahead
+        # of their time, queued).
+        played, at = 0, 0
+        while (at < len(received) and played < len(expected) and received[at][0] == as_bytes(expected[played])
+               and frame_errors([received[at]], [expected[played]], server.rate, first=received[0][1]) == [0]):
+            played, at = played + 1, at + 1
+        releases = [m for m, frame in received[at:] if frame == received[at][1]]
+        after = received[at + len(releases):]
+        self.assertTrue(releases and all(m[0] == 0x90 and m[2] == 0 for m in releases), received)
+        sounding = set()
+        for _, number, velocity, _ in expected[1:played]:
+            (sounding.add if velocity else sounding.discard)(number)
+        self.assertLessEqual(sounding, {m[1] for m in releases})
         # After fg: the rest of the tune, every message on its frame moved by
-        # one and the same gap.
+        # one and the same gap: the frames the server ran while the program
+        # was stopped (a dummy server's cycles wait for a stopped client, to
+        # its timeout, so they are few there).
         self.assertEqual([m for m, _ in after], [as_bytes(m) for m in expected[played:]])
-        first = received[0][1]
-        shifts = {e for e in frame_errors(after, expected[played:], server.rate, first=first)}
+        shifts = set(frame_errors(after, expected[played:], server.rate, first=received[0][1]))
         self.assertEqual(len(shifts), 1, shifts)
         gap = shifts.pop() / server.rate
-        print(f"Ctrl-Z for {continued - stopped_at:.3f} s: {len(after)} messages after fg, each on its frame "
-              f"{gap:.3f} s later")
-        cycle = server.period / server.rate
-        self.assertGreaterEqual(gap, continued - stopped_at - 2 * cycle)
+        print(f"Ctrl-Z for {continued - stopped_at:.3f} s after {played} messages: {len(releases)} released at once, "
+              f"the {len(after)} after fg each on its frame, {gap * 1000:.1f} ms of the server's frames later")
+        self.assertGreaterEqual(gap, 0)
         self.assertLessEqual(gap, time.monotonic() - stop_sent)
-        # Before: the tune as played, then at once the release of every
-        # note sounding (some struck ahead of their time, queued).
-        self.assertEqual([m for m, _ in before[:played]], [as_bytes(m) for m in expected[:played]])
-        self.assertEqual(frame_errors(before[:played], expected[:played], server.rate), [0] * played)
-        releases = before[played:]
-        self.assertTrue(releases and all(m[0] == 0x90 and m[2] == 0 for m, _ in releases), releases)
-        sounding = set()
-        for status, number, velocity, _ in expected[1:played]:
-            (sounding.add if velocity else sounding.discard)(number)
-        self.assertLessEqual(sounding, {m[1] for m, _ in releases})
 
     def test_ctrl_c_with_the_server_stopped_ends_at_once(self):
         server = self.server()

@@ -28,9 +28,12 @@ class JackServer:
     and frees an entry whose server died (SIGKILL) only for a new server of
     the same name, so a name per run would fill the table for good."""
 
-    def __init__(self, work, purpose, playback_ports=2, rate=RATE, period=256, shim=None, ppm=0):
+    def __init__(self, work, purpose, playback_ports=2, rate=RATE, period=256, shim=None, ppm=0, sync=False):
         """shim: the clock-scaling shim, preloaded into this server alone, to
-        make its clock run ppm fast (negative: slow)."""
+        make its clock run ppm fast (negative: slow). sync: every client's
+        cycle ends before the server's next begins (jackd -S), so that a
+        client that runs late on a busy machine never reads the next cycle's
+        frame time for its own."""
         self.name = f"plinkotone-test-{purpose}"
         self.rate, self.period = rate, period
         self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.name, JACK_NO_AUDIO_RESERVATION="1",
@@ -41,9 +44,9 @@ class JackServer:
         server_env = dict(self.env)
         if shim is not None:
             server_env.update(LD_PRELOAD=shim, PLINKOTONE_CLOCK_PPM=str(ppm))
-        self.process = subprocess.Popen(["jackd", "-n", self.name, "-d", "dummy", "-r", str(rate), "-p", str(period),
-                                         "-P", str(playback_ports)], env=server_env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        command = ["jackd", *(["-S"] if sync else []), "-n", self.name, "-d", "dummy", "-r", str(rate), "-p",
+                   str(period), "-P", str(playback_ports)]
+        self.process = subprocess.Popen(command, env=server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wait_for_port("system:capture_1")
 
     def ports(self, connections=False):
