@@ -77,6 +77,10 @@ class JackMidiOutput final : public OutputBackend {
 
   ~JackMidiOutput() override { close(); }
 
+  // The client was left open on a stopped server: its process callback may
+  // still run, on this object, until the program ends.
+  bool leftOpen() const { return leftOpen_; }
+
   bool realTime() const override { return true; }
   bool ownClock() const override { return true; }
 
@@ -301,7 +305,8 @@ class JackMidiOutput final : public OutputBackend {
       close();
       return;
     }
-    static_cast<void>(client_.release());
+    leftClient_ = client_.release();
+    leftOpen_ = true;
   }
 
   std::unique_ptr<jack_ringbuffer_t, RingDeleter> timed_;
@@ -318,6 +323,8 @@ class JackMidiOutput final : public OutputBackend {
   std::atomic<bool> dropped_{false};
   std::atomic<bool> serverGone_{false};
   std::atomic<std::uint64_t> cycles_{0};
+  bool leftOpen_ = false;
+  jack_client_t* leftClient_ = nullptr;  // kept, not closed
   // The process callback's own.
   bool seenCycle_ = false;
   jack_nframes_t lastEnd_ = 0;
@@ -328,10 +335,47 @@ constexpr std::string_view prefix = "jack:";
 
 bool claimsJack(std::string_view choice) { return choice.substr(0, prefix.size()) == prefix; }
 
+// The output as the port holds it: the JACK output itself outlives it when
+// its client was left open (a stopped server), so that a process callback
+// that runs before the program ends never touches freed memory.
+JackMidiOutput* keptOpen = nullptr;  // reachable until the end, as it is in use
+
+class JackMidiBackend final : public OutputBackend {
+ public:
+  explicit JackMidiBackend(JackMidiOutput* jack) : jack_(jack) {}
+  ~JackMidiBackend() override {
+    if (jack_->leftOpen()) {
+      keptOpen = jack_;
+    } else {
+      delete jack_;
+    }
+  }
+  JackMidiBackend(const JackMidiBackend&) = delete;
+  JackMidiBackend& operator=(const JackMidiBackend&) = delete;
+
+  bool realTime() const override { return jack_->realTime(); }
+  bool ownClock() const override { return jack_->ownClock(); }
+  std::string name() const override { return jack_->name(); }
+  std::int64_t outputNanos() override { return jack_->outputNanos(); }
+  std::int64_t leadNanos() const override { return jack_->leadNanos(); }
+  bool hasRoom() override { return jack_->hasRoom(); }
+  MidiResult clockFailure() override { return jack_->clockFailure(); }
+  MidiResult send(std::uint32_t message, std::uint64_t unit) override { return jack_->send(message, unit); }
+  void pause() override { jack_->pause(); }
+  void resume() override { jack_->resume(); }
+  void releasesSent() override { jack_->releasesSent(); }
+  void dropQueued() override { jack_->dropQueued(); }
+  MidiResult finish(std::uint64_t unit) override { return jack_->finish(unit); }
+  void abandon() override { jack_->abandon(); }
+
+ private:
+  JackMidiOutput* jack_;
+};
+
 MidiResult openJackMidi(std::string_view choice, std::unique_ptr<OutputBackend>& output) {
   auto jack = std::make_unique<JackMidiOutput>();
   const MidiResult opened = jack->open(choice.substr(std::min(choice.size(), prefix.size())));
-  if (opened == midiOk) output = std::move(jack);
+  if (opened == midiOk) output = std::make_unique<JackMidiBackend>(jack.release());
   return opened;
 }
 
