@@ -13,7 +13,7 @@
 #endif
 
 #include "error_text.h"
-#include "interrupt_clock.h"
+#include "playback_services.h"
 
 namespace {
 

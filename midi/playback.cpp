@@ -8,7 +8,7 @@
 #include "console.h"
 #include "error_text.h"
 #include "events.h"
-#include "interrupt_clock.h"
+#include "playback_services.h"
 #include "note_string_check.h"
 #include "note_table.h"
 #include "progress_line.h"
@@ -107,9 +107,17 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
       clearProgress();
       reportMidiError(sent);
       keepFirstFailure(result, sent);
+      // A stream that stopped takes nothing more: said once, and the end.
+      if (outputStopped(out)) {
+        say("Closing MIDI Device...");
+        abandonOutput(out);
+        say("Complete!\n");
+        return result;
+      }
     }
     ++event;
   } while (event->status != 0);
+  if (const int signal = waitForTuneEnd(out); signal != 0) return interrupted(signal);
   finishingStep(FinishingStep::lastEventSent);
   if (const int signal = interruptionSoFar(); signal != 0) return interrupted(signal);
 
@@ -117,6 +125,7 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
   say("Complete!\n");
   const LateMessages late = lateMessages(out);
   say("Closing MIDI Device...");
+  const bool ownClock = followsOutputClock(out);
   // A file output is put in place here, unless a signal came first: then it
   // is discarded, and the status says so.
   const MidiResult closed = closeOutput(out);
@@ -133,6 +142,12 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
     say("Complete!\n");
   }
   reportLateMessages(late);
+  // An output with its own clock gives up waiting for the tail to ring out
+  // when interrupted (a stopped server could hold it forever).
+  if (const int signal = ownClock ? pendingInterrupt() : 0; signal != 0 && !isPauseSignal(signal)) {
+    complain("stopped by %s", interruptName(signal));
+    return 128 + signal;
+  }
   // From the moment the output is complete, a signal only delays the end.
   if (const int signal = watch.end(); signal != 0 && closed == midiOk)
     complain("%s came too late to discard anything: the output was complete", interruptName(signal));
