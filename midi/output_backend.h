@@ -36,6 +36,26 @@ class OutputBackend {
   // time. Lateness beyond it is reported at the end of the tune.
   virtual std::int64_t timingSlackNanos() const { return 0; }
 
+  // Told once, before the first message.
+  virtual void tuneStarts(const TuneSummary&) {}
+
+  // A packed short message: status in bits 0-7, data bytes in 8-15 and 16-23.
+  virtual MidiResult send(std::uint32_t message, std::uint64_t unit) = 0;
+
+  // The tune has ended at `unit`: let it finish sounding, complete what the
+  // output writes, and close. A file that cannot be completed is a failure.
+  // An output with its own clock waits until it has played up to `unit` and
+  // the tail has rung out, giving up within 0.5 s once a signal is pending
+  // (pendingInterrupt()).
+  virtual MidiResult finish(std::uint64_t unit) = 0;
+
+  // Playback was interrupted: close and keep nothing that is half-done.
+  virtual void abandon() {}
+
+  // The program is about to stop (Ctrl-Z): what was sent and is still
+  // waiting for its time inside the output sounds now.
+  virtual void flush() {}
+
   // An output with a clock of its own (an audio stream's frames, a sequencer
   // queue) plays each message at its time in that clock, unit x 10 ms after
   // the tune's start, and takes messages ahead of their time. The playback is
@@ -65,23 +85,6 @@ class OutputBackend {
   // played. Every send() after it goes out at once, whatever its unit (the
   // port sends the releases of the sounding notes next).
   virtual void dropQueued() {}
-
-  // Told once, before the first message.
-  virtual void tuneStarts(const TuneSummary&) {}
-
-  // A packed short message: status in bits 0-7, data bytes in 8-15 and 16-23.
-  virtual MidiResult send(std::uint32_t message, std::uint64_t unit) = 0;
-
-  // The tune has ended at `unit`: let it finish sounding, complete what the
-  // output writes, and close. A file that cannot be completed is a failure.
-  virtual MidiResult finish(std::uint64_t unit) = 0;
-
-  // Playback was interrupted: close and keep nothing that is half-done.
-  virtual void abandon() {}
-
-  // The program is about to stop (Ctrl-Z): what was sent and is still
-  // waiting for its time inside the output sounds now.
-  virtual void flush() {}
 };
 
 // How the output port knows a backend: its name, which values of
