@@ -35,14 +35,16 @@ constexpr const char* audioDrivers[] = {"pulseaudio", "alsa", "jack", "oss"};
 // The synthesizer renders 2048 frames (46 ms) at a time. On ALSA the device
 // keeps two such periods. FluidSynth's PulseAudio driver asks the server for
 // a target length of one period alone (46 ms: PipeWire then runs the stream
-// at a quantum of 512 frames, and a loaded desktop drops out); the program
-// asks for 100 ms instead, through libpulse's PULSE_LATENCY_MSEC, read when
-// the stream connects. A user's own PULSE_LATENCY_MSEC is kept. A tune player
-// has no one playing along: latency does not matter, a gap does. JACK runs
-// at its own period.
+// at a quantum of 512 frames, and a loaded desktop drops out). The program
+// asks for a latency of 150 ms instead, through libpulse's
+// PULSE_LATENCY_MSEC, read when the stream connects: the server keeps about
+// 55 ms of it for the sink and gives the stream a target length of 95 ms
+// (PulseAudio 16 and PipeWire 0.3.65 alike). A user's own PULSE_LATENCY_MSEC
+// is kept. A tune player has no one playing along: latency does not matter,
+// a gap does. JACK runs at its own period.
 constexpr int periodFrames = 2048;
 constexpr int periodCount = 2;
-constexpr const char* pulseLatencyMsec = "100";
+constexpr const char* pulseLatencyMsec = "150";
 // The stream as the desktop's volume control shows it.
 constexpr const char* pulseStreamProperties =
     "application.name=Plinkotone media.name=Plinkotone media.role=music application.icon_name=audio-x-generic";
@@ -321,7 +323,7 @@ class LiveSynthOutput final : public OutputBackend {
 
   // What the server may still hold after the last block was rendered.
   std::uint64_t bufferedFrames() const {
-    return driverName == "pulseaudio" ? static_cast<std::uint64_t>(rate) / 8 + blockFrames() : 2 * blockFrames();
+    return driverName == "pulseaudio" ? static_cast<std::uint64_t>(rate) * 3 / 20 + blockFrames() : 2 * blockFrames();
   }
 
   // Waits until the tune's clock reaches `frame` (or, with `untilSilent`,
