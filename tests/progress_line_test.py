@@ -1,10 +1,13 @@
 """The progress line, seen in a real terminal (tmux) while a tune plays in
-real time on the built-in synthesizer, on a private JACK server with its
-dummy driver (no sound hardware needed).
+real time on the built-in synthesizer, on a private PulseAudio server with a
+null sink (no sound hardware needed). What the line says at each moment is a
+table test in virtual time (progress_line_table_test.cpp); here the screen is
+read whenever the line shows, never at fixed times.
 
     progress_line_test.py PROGRAM
 """
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -15,7 +18,7 @@ import unittest
 
 PROGRAM = sys.argv.pop(1)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from jack_tools import SOUNDFONT, JackServer  # noqa: E402
+from sound_servers import SOUNDFONT, PulseAudioServer  # noqa: E402
 TUNE = ["Ch2E 2B 2F#2G 2C 3", "5"]  # 2.5 s: a chord, then F#2, G2 (from 1 s) and C3 (from 1.5 s)
 MESSAGES = ("Generating MIDI output for 5 notes...Done!\nPlaying MIDI Sequence...Complete!\n"
             "Closing MIDI Device...Complete!\nExiting, Code 0\n")
@@ -25,10 +28,11 @@ class ProgressLine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp()
-        cls.server = JackServer(cls.work, "progress")
+        os.chmod(cls.work, 0o700)
+        cls.server = PulseAudioServer(cls.work)
         cls.env = dict(cls.server.env, PLINKOTONE_OUTPUT="synth")
         cls.env.pop("NO_COLOR", None)
-        cls.tmux = ["tmux", "-L", cls.server.name]
+        cls.tmux = ["tmux", "-L", f"plinkotone-progress-{os.getpid()}"]
 
     @classmethod
     def tearDownClass(cls):
@@ -36,63 +40,103 @@ class ProgressLine(unittest.TestCase):
         cls.server.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def play_in_terminal(self, redirect, extra_env=None, at=(1.0,)):
-        """Runs the program in a fresh 100-column terminal; returns the screen
-        at each time in `at` (plain and with escape codes) and at the end."""
+    def screen(self, name, styled=False):
+        return subprocess.run(self.tmux + ["capture-pane", "-p", *(["-e"] if styled else []), "-t", name],
+                              capture_output=True, text=True, check=True).stdout
+
+    def play_in_terminal(self, redirect, extra_env=None, tune=TUNE, watch=None):
+        """Runs the program in a fresh 100-column terminal; `watch(name)`
+        reads the screen while it plays. Returns the screen at the end."""
         env = dict(self.env, **(extra_env or {}))
-        exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items() if k.startswith(("JACK", "PLINKOTONE",
-                                                                                             "XDG", "NO_COLOR",
-                                                                                             "TERM")))
-        command = f"env {exports} {shlex.quote(PROGRAM)} {' '.join(map(shlex.quote, TUNE))} {redirect}; " \
+        exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items()
+                           if k.startswith(("PULSE", "PLINKOTONE", "XDG", "NO_COLOR", "TERM", "HOME", "DBUS")))
+        command = f"env {exports} {shlex.quote(PROGRAM)} {' '.join(map(shlex.quote, tune))} {redirect}; " \
                   "echo EXIT $?; sleep 60"
         name = f"p{time.monotonic_ns()}"
         subprocess.run(self.tmux + ["new-session", "-d", "-s", name, "-x", "100", "-y", "12", command], env=env,
                        check=True)
-        start, screens = time.monotonic(), []
         try:
-            for moment in at:
-                time.sleep(max(0.0, start + moment - time.monotonic()))
-                plain = subprocess.run(self.tmux + ["capture-pane", "-p", "-t", name], capture_output=True,
-                                       text=True, check=True).stdout
-                styled = subprocess.run(self.tmux + ["capture-pane", "-p", "-e", "-t", name], capture_output=True,
-                                        text=True, check=True).stdout
-                screens.append((plain, styled))
-            for _ in range(200):
-                final = subprocess.run(self.tmux + ["capture-pane", "-p", "-t", name], capture_output=True,
-                                       text=True, check=True).stdout
+            if watch is not None:
+                watch(name)
+            for _ in range(600):
+                final = self.screen(name)
                 if "EXIT" in final:
                     break
                 time.sleep(0.05)
         finally:
             subprocess.run(self.tmux + ["kill-session", "-t", name], capture_output=True, check=False)
-        return screens, final
+        return final
+
+    def until_shown(self, name, pattern, styled=False, seconds=20):
+        """The screen once it shows `pattern` (a regular expression)."""
+        end, shown = time.monotonic() + seconds, ""
+        while time.monotonic() < end:
+            shown = self.screen(name, styled)
+            if re.search(pattern, shown) or "EXIT" in shown:
+                return shown
+            time.sleep(0.02)
+        return shown
 
     def test_shown_while_playing_and_gone_after(self):
         out = os.path.join(self.work, "out.txt")
-        screens, final = self.play_in_terminal(f"> {out}", at=(1.25, 1.9))
-        for (plain, _), note in zip(screens, ("G2", "C3")):
-            line = plain.strip()
-            self.assertRegex(line, r"^\d\.\d / 2\.5 s  " + note + r"  \d/5 notes \[#+\.*\]$", plain)
-            self.assertLessEqual(len(line), 99)
+        seen = []
+        final = self.play_in_terminal(f"> {out}", watch=lambda name: seen.append(self.until_shown(name, " G2 ")))
+        line = seen[0].strip()
+        self.assertRegex(line, r"^\d\.\d / 2\.5 s  G2  \d/5 notes \[#+\.*\]$", seen[0])
+        self.assertLessEqual(len(line), 99)
         self.assertEqual(final.split(), ["EXIT", "0"], "no trace of the line after the tune")
         with open(out, encoding="utf-8") as f:
             self.assertEqual(f.read(), MESSAGES, "standard output keeps exactly the program's messages")
 
     def test_beside_the_messages_on_a_shared_terminal(self):
-        screens, final = self.play_in_terminal("", at=(1.25,))
-        self.assertRegex(screens[0][0], r"Playing MIDI Sequence\.\.\. \d\.\d / 2\.5 s  G2  ")
+        seen = []
+        final = self.play_in_terminal("", watch=lambda name: seen.append(self.until_shown(name, r"\d/5 notes")))
+        self.assertRegex(seen[0], r"Playing MIDI Sequence\.\.\. \d\.\d / 2\.5 s  ")
         self.assertEqual([l.rstrip() for l in final.strip().splitlines()], MESSAGES.splitlines() + ["EXIT 0"])
 
     def test_colour_only_without_no_color(self):
-        (_, coloured), = self.play_in_terminal("> /dev/null", at=(1.25,))[0]
-        (plain, styled), = self.play_in_terminal("> /dev/null", {"NO_COLOR": "1"}, at=(1.25,))[0]
-        self.assertIn("\x1b[", coloured)
-        self.assertIn("G2", plain)
-        self.assertNotIn("\x1b[", styled)
+        coloured, plain = [], []
+        self.play_in_terminal("> /dev/null", watch=lambda n: coloured.append(self.until_shown(n, r"\x1b\[36m", True)))
+        self.play_in_terminal("> /dev/null", {"NO_COLOR": "1"},
+                              watch=lambda n: plain.append(self.until_shown(n, r"\d/5 notes \[#", True)))
+        self.assertIn("\x1b[36m", coloured[0])
+        self.assertIn("notes [", plain[0])
+        self.assertNotIn("\x1b[", plain[0])
 
     def test_not_on_a_dumb_terminal(self):
-        (plain, _), = self.play_in_terminal("> /dev/null", {"TERM": "dumb"}, at=(1.25,))[0]
-        self.assertEqual(plain.strip(), "")
+        screens = []
+
+        def watch(name):
+            while "EXIT" not in (shown := self.screen(name)):
+                screens.append(shown.strip())
+                time.sleep(0.1)
+
+        self.play_in_terminal("> /dev/null", {"TERM": "dumb"}, watch=watch)
+        self.assertGreater(len(screens), 5)
+        self.assertEqual(set(screens), {""})
+
+    def test_ctrl_s_stops_the_line_not_the_tune(self):
+        # The riff; output stopped with Ctrl-S for 2 s from its first line on.
+        lines = []
+
+        def watch(name):
+            lines.append(self.until_shown(name, r"\d/26 notes"))
+            subprocess.run(self.tmux + ["send-keys", "-t", name, "C-s"], check=True)
+            time.sleep(2.0)
+            frozen = self.screen(name)
+            subprocess.run(self.tmux + ["send-keys", "-t", name, "C-q"], check=True)
+            lines.append(frozen)
+            # Back: the line moves on after Ctrl-Q.
+            end = time.monotonic() + 5
+            while time.monotonic() < end and self.screen(name) == frozen:
+                time.sleep(0.02)
+            lines.append(self.screen(name))
+
+        final = self.play_in_terminal("> /dev/null", tune=[], watch=watch)
+        self.assertEqual(lines[0], lines[1], "nothing drawn while the terminal is stopped")
+        self.assertNotEqual(lines[2], lines[1], "the line is drawn again after Ctrl-Q")
+        self.assertRegex(lines[2], r"\d/26 notes")
+        self.assertEqual(final.split(), ["EXIT", "0"], "no late message, nothing else said")
 
     def test_not_in_a_file_or_a_pipe(self):
         result = subprocess.run([PROGRAM, *TUNE], env=self.env, capture_output=True, text=True, timeout=60,
@@ -103,9 +147,9 @@ class ProgressLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    for tool in ("jackd", "jack_lsp", "tmux"):
+    for tool in ("pulseaudio", "pactl", "parec", "tmux"):
         if shutil.which(tool) is None:
-            print(f"skipped: {tool} is missing (apt-get install jackd2 tmux)")
+            print(f"skipped: {tool} is missing (apt-get install pulseaudio pulseaudio-utils tmux)")
             sys.exit(77)
     if not os.path.exists(SOUNDFONT):
         print(f"skipped: no {SOUNDFONT} (apt-get install timgm6mb-soundfont)")
