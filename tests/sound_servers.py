@@ -89,7 +89,9 @@ class PulseAudioServer(SoundServer):
         super().__init__(folder)
         self.process = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-             "-L", "module-native-protocol-unix", "-L", f"module-null-sink sink_name=null rate={SINK_RATE}",
+             # Anonymous: the folder is private, and the benchmark plays as nobody too.
+             "-L", "module-native-protocol-unix auth-anonymous=1",
+             "-L", f"module-null-sink sink_name=null rate={SINK_RATE}",
              "-L", "module-default-device-restore"],
             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wait_until_up("the PulseAudio server")
