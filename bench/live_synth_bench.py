@@ -52,8 +52,12 @@ def play_and_record(server, command, env, raw):
 
 
 def first_sound_ms(raw, launched):
-    recording = live_audio.read_raw(raw)
-    return (live_audio.first_sound(live_audio.mono(recording)) / live_audio.RATE - launched) * 1000
+    """From the command's start to its first sound in the recording (what
+    the monitor had before the start, such as a previous stream's end, aside;
+    the monitor's own delay is in both figures alike, paplay's and ours)."""
+    recording = live_audio.mono(live_audio.read_raw(raw))
+    start = int(launched * live_audio.RATE)
+    return live_audio.first_sound(recording[start:]) * 1000 / live_audio.RATE
 
 
 def bench(kind, program, work):

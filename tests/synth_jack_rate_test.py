@@ -2,9 +2,12 @@
 JACK dummy server at 48000 Hz, and PipeWire's JACK (pw-jack, in a private
 PipeWire session) at its default rate. The synthesizer is recorded from its
 own ports and the riff's strikes are compared in time, each within 1.5 ms of
-its place in the program's 44.1 kHz render.
+its place in the program's 44.1 kHz render. And dummy servers at 44.1 kHz
+whose clock runs 1000 ppm fast or slow (the clock-scaling shim preloaded into
+jackd alone): a 40-note tune matched note by note against its render, each
+strike within its 64-frame block.
 
-    synth_jack_rate_test.py PROGRAM JACK_RECORDER
+    synth_jack_rate_test.py PROGRAM JACK_RECORDER CLOCK_SHIM
 """
 import os
 import shutil
@@ -21,6 +24,7 @@ import live_audio  # noqa: E402
 import sound_servers  # noqa: E402
 from jack_tools import JackServer  # noqa: E402
 
+SHIM = sys.argv.pop(3)
 RECORDER = sys.argv.pop(2)
 PROGRAM = sys.argv.pop(1)
 # FluidSynth starts notes on 64-frame blocks: 1.45 ms at 44.1 kHz, 1.33 ms at
@@ -51,22 +55,23 @@ class SynthOnJackAtOtherRates(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def record(self, env, prefix, rate, what):
+    def record(self, env, prefix, rate, what, tune=(), render=None, strikes=live_audio.RIFF_STRIKE_UNITS,
+               tolerance_ms=TOLERANCE_MS, seconds=14):
         raw = os.path.join(self.work, "jack.raw")
-        recorder = subprocess.Popen(prefix + [RECORDER, "Plinkotone", raw, "14"], env=env, stdout=subprocess.PIPE,
-                                    text=True)
+        recorder = subprocess.Popen(prefix + [RECORDER, "Plinkotone", raw, str(seconds)], env=env,
+                                    stdout=subprocess.PIPE, text=True)
         self.addCleanup(recorder.stdout.close)
         self.assertEqual(recorder.stdout.readline().strip(), "ready")
-        result = subprocess.run(prefix + [PROGRAM], env=dict(env, PLINKOTONE_OUTPUT="synth"), capture_output=True,
-                                text=True, timeout=60, check=False)
+        result = subprocess.run(prefix + [PROGRAM, *tune], env=dict(env, PLINKOTONE_OUTPUT="synth"),
+                                capture_output=True, text=True, timeout=seconds + 60, check=False)
         recorder.send_signal(signal.SIGINT)
         recorder.wait(timeout=30)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         recording = at_render_rate(live_audio.read_raw(raw), rate)
-        offsets, fits, first = live_audio.compare(recording, self.render)
+        offsets, fits, first = live_audio.compare(recording, self.render if render is None else render, strikes)
         worst = max(abs(o) for o in offsets)
-        print(f"{what}: strikes within {worst:.3f} ms of the render, lowest fit {min(fits):.3f}")
-        self.assertLessEqual(worst, TOLERANCE_MS, ["%.2f" % o for o in offsets])
+        print(f"{what}: {len(offsets)} strikes within {worst:.3f} ms of the render, lowest fit {min(fits):.3f}")
+        self.assertLessEqual(worst, tolerance_ms, ["%.2f" % o for o in offsets])
         # Rendered at another rate and resampled, the sound is alike, not the same.
         self.assertGreater(min(fits), 0.8, fits)
 
@@ -76,6 +81,25 @@ class SynthOnJackAtOtherRates(unittest.TestCase):
             self.record(server.env, [], 48000, "JACK dummy server at 48000 Hz")
         finally:
             server.stop()
+
+    def test_server_clock_fast_or_slow(self):
+        count = 40
+        tune = ["".join(["C 4", "D 4", "E 4", "F 4", "G 4", "A 4", "B 4", "C 5"][k % 8] for k in range(count)),
+                str(count)]
+        path = os.path.join(self.work, "scale.wav")
+        subprocess.run([PROGRAM, *tune], env=dict(os.environ, PLINKOTONE_OUTPUT=path,
+                                                   PLINKOTONE_SOUNDFONT=sound_servers.SOUNDFONT),
+                       capture_output=True, check=True)
+        render = live_audio.read_wav(path)
+        block_ms = 64 * 1000 / live_audio.RATE
+        for ppm, period in ((1000, 1024), (-1000, 256)):
+            with self.subTest(ppm=ppm, period=period):
+                server = JackServer(self.work, "synth-drift", period=period, shim=SHIM, ppm=ppm)
+                try:
+                    self.record(server.env, [], live_audio.RATE, f"server clock {ppm:+d} ppm, period {period}",
+                                tune, render, [50 * k for k in range(count)], block_ms, seconds=count / 2 + 6)
+                finally:
+                    server.stop()
 
     def test_pipewire_jack_at_its_default_rate(self):
         if shutil.which("pw-jack") is None:
