@@ -374,8 +374,14 @@ class LiveSynthOutput final : public OutputBackend {
   // then stuck in the server's hands and would hold up the program's end.
   void close() {
     if (stalled_) {
-      static_cast<void>(driver.release());
-      static_cast<void>(stream.release());
+      // Kept where the program can still reach them, so that they count as
+      // left on purpose, not lost (a leak checker looks).
+      static fluid_audio_driver_t* leftDriver = nullptr;
+      static LiveStream* leftStream = nullptr;
+      if (driver) leftDriver = driver.release();
+      if (stream) leftStream = stream.release();
+      static_cast<void>(leftDriver);
+      static_cast<void>(leftStream);
       return;
     }
     driver.reset();
