@@ -233,6 +233,9 @@ class LiveSynthOutput final : public OutputBackend {
 
   // Two of the driver's blocks (the one being rendered and the next) and a
   // margin for the playback thread's own lateness on a loaded machine.
+  // (More is no safer: with 0.3 s, PipeWire's server had a gap in the riff
+  // under load in 3 runs of 3, always at the same place; with 0.1 s, in
+  // none of 7. Why is not known.)
   std::int64_t leadNanos() const override {
     return static_cast<std::int64_t>(2 * blockFrames()) * 1'000'000'000 / rate + 100'000'000;
   }
@@ -260,10 +263,10 @@ class LiveSynthOutput final : public OutputBackend {
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
     if (!started_) {
       // The tune's first frame: what the driver has rendered so far, a
-      // block of it and 20 ms for the messages to reach the audio thread,
-      // then the next block of the synthesizer.
+      // block of it and 50 ms for the first messages to reach the audio
+      // thread, then the next block of the synthesizer.
       const std::uint64_t earliest =
-          stream->clock.load(std::memory_order_acquire) + blockFrames() + static_cast<std::uint64_t>(rate / 50);
+          stream->clock.load(std::memory_order_acquire) + blockFrames() + static_cast<std::uint64_t>(rate / 20);
       startFrame_ = (earliest + synthBlockFrames - 1) / synthBlockFrames * synthBlockFrames;
       started_ = true;
     }
