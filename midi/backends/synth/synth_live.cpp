@@ -189,9 +189,12 @@ int renderBlock(void* data, int frames, int nfx, float* fx[], int nout, float* o
 
 // libpulse reads these when the stream connects; FluidSynth's driver names
 // the stream "FluidSynth output" of the application "FluidSynth", and
-// PULSE_PROP_OVERRIDE replaces what the application itself set.
+// PULSE_PROP_OVERRIDE replaces what the application itself set. A user's
+// own overrides come after the program's, and win.
 void nameThePulseStream() {
-  setenv("PULSE_PROP_OVERRIDE", pulseStreamProperties, 1);
+  const char* own = std::getenv("PULSE_PROP_OVERRIDE");
+  const std::string properties = std::string(pulseStreamProperties) + (own != nullptr ? std::string(" ") + own : "");
+  setenv("PULSE_PROP_OVERRIDE", properties.c_str(), 1);
   setenv("PULSE_LATENCY_MSEC", pulseLatencyMsec, 0);
 }
 
