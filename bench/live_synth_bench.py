@@ -28,7 +28,7 @@ PROGRAM = sys.argv[1]
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 KINDS = sys.argv[3:] or ["pulseaudio", "pipewire"]
 NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
-CORES = "0,1"
+CORES = "0,1" if os.cpu_count() > 1 else "0"
 
 
 def pin(server, cores):

@@ -39,7 +39,7 @@ KIND = sys.argv.pop(1)
 # with the load test pinned to two cores, keep CI's time reasonable.
 RUNS = 4
 LATENCY_MSEC = 150  # what the program asks of the server (PULSE_LATENCY_MSEC)
-LOAD_CORES = "0,1"
+LOAD_CORES = "0,1" if os.cpu_count() > 1 else "0"
 LONGEST = ("C 4D 4E 4F 4G 4A 4B 4C 5" * 5461 + "C 4D 4", "43690")
 
 
