@@ -1,8 +1,9 @@
 """The built-in synthesizer live on the desktop sound servers (a private
 PulseAudio daemon and a private PipeWire session with pipewire-pulse):
 dropouts, the worst strike offset against the program's own render of the
-riff, and the time from the program's start to its first sound (against
-paplay of the render, started the same way), idle and under load (the
+riff, and the time from the program's start to its first sound, beyond
+paplay's (a short paplay marker 3 s before each run puts the two starts in
+one recording; the row for paplay of the render shows the method's own zero), idle and under load (the
 server, the program and the recorder on two cores with 2 busy processes per
 core), with and without real-time scheduling of the program's threads.
 Without it means as a user with no rtprio limit and no RealtimeKit (nobody);
@@ -36,28 +37,32 @@ def pin(server, cores):
         subprocess.run(["taskset", "-a", "-p", "-c", cores, str(pid)], capture_output=True, check=False)
 
 
-def play_and_record(server, command, env, raw):
-    """Records while command runs; returns seconds from the recorder's start
-    to the command's start."""
+def play_and_record(server, command, env, raw, marker):
+    """Records paplay of `marker` (a short sound), then 3 s later command;
+    returns the seconds between the two starts."""
     recorder = subprocess.Popen(["parec", "--latency-msec=5", "-d", "null.monitor", "--format=s16le",
                                  "--rate=44100", "--channels=2", "--raw", raw], env=server.env)
-    began = time.monotonic()
-    time.sleep(0.5)
-    launched = time.monotonic() - began
+    time.sleep(1.0)
+    first = time.monotonic()
+    click = subprocess.Popen(["paplay", "--latency-msec=150", marker], env=server.env)
+    time.sleep(3.0)
+    between = time.monotonic() - first
     subprocess.run(command, env=env, capture_output=True, timeout=120, check=True)
+    click.wait()
     time.sleep(0.3)
     recorder.send_signal(signal.SIGINT)
     recorder.wait()
-    return launched
+    return between
 
 
-def first_sound_ms(raw, launched):
-    """From the command's start to its first sound in the recording (what
-    the monitor had before the start, such as a previous stream's end, aside;
-    the monitor's own delay is in both figures alike, paplay's and ours)."""
+def start_ms(raw, between):
+    """How much later than paplay's the command's first sound comes after
+    its start (the monitor's own delay and paplay's are in both alike)."""
     recording = live_audio.mono(live_audio.read_raw(raw))
-    start = int(launched * live_audio.RATE)
-    return live_audio.first_sound(recording[start:]) * 1000 / live_audio.RATE
+    click = live_audio.first_sound(recording)
+    later = click + int(2.0 * live_audio.RATE)  # past the marker's end
+    sound = later + live_audio.first_sound(recording[later:])
+    return ((sound - click) / live_audio.RATE - between) * 1000
 
 
 def bench(kind, program, work):
@@ -83,6 +88,12 @@ def bench(kind, program, work):
             w.setframerate(live_audio.RATE)
             w.writeframes(render[start:].tobytes())
         raw = os.path.join(folder, "live.raw")
+        marker = os.path.join(folder, "marker.wav")
+        with wave.open(marker, "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(live_audio.RATE)
+            w.writeframes(render[start:start + live_audio.RATE // 5].tobytes())
         for loaded in (False, True):
             busy = [subprocess.Popen(["taskset", "-c", CORES, "sh", "-c", "while :; do :; done"])
                     for _ in range(4)] if loaded else []
@@ -90,21 +101,22 @@ def bench(kind, program, work):
             if loaded:
                 pin(server, CORES)
             try:
-                starts = [first_sound_ms(raw, play_and_record(server, prefix + ["paplay", "--latency-msec=150",
-                                                                                 trimmed], env, raw))
-                          for _ in range(RUNS)]
+                starts = [start_ms(raw, play_and_record(server, prefix + ["paplay", "--latency-msec=150", trimmed],
+                                                        env, raw, marker)) for _ in range(RUNS)]
                 print(f"{kind:10} {'loaded' if loaded else 'idle':6} {'paplay of the render (150 ms)':34} "
                       f"{'':>8} {'':>8} {statistics.median(starts):8.0f}")
                 for real_time in (False, True):
                     gaps, worst, starts = 0, 0.0, []
                     for _ in range(RUNS):
                         command = prefix + ([] if real_time else NOBODY) + [program]
-                        launched = play_and_record(server, command, dict(env, PLINKOTONE_OUTPUT="synth"), raw)
+                        between = play_and_record(server, command, dict(env, PLINKOTONE_OUTPUT="synth"), raw, marker)
                         recording = live_audio.read_raw(raw)
+                        marked = live_audio.first_sound(live_audio.mono(recording)) + 2 * live_audio.RATE
+                        recording = recording[marked:]
                         offsets, _, first = live_audio.compare(recording, render)
                         gaps += len(live_audio.dropouts(recording, render, first))
                         worst = max(worst, max(abs(o) for o in offsets))
-                        starts.append(first_sound_ms(raw, launched))
+                        starts.append(start_ms(raw, between))
                     label = "real-time (root)" if real_time else "ordinary (nobody)"
                     print(f"{kind:10} {'loaded' if loaded else 'idle':6} {label:34} {gaps:8d} {worst:8.3f} "
                           f"{statistics.median(starts):8.0f}")
@@ -126,7 +138,8 @@ def main():
     shutil.copy(PROGRAM, program)
     try:
         print(f"{RUNS} run(s) each; loaded: everything on cores {CORES} with 4 busy processes")
-        print(f"{'server':10} {'load':6} {'player':34} {'dropouts':>8} {'worst ms':>8} {'start ms':>8}")
+        print(f"{'server':10} {'load':6} {'player':34} {'dropouts':>8} {'worst ms':>8} {'start ms':>8}  "
+              "(start: beyond paplay's, median)")
         for kind in KINDS:
             bench(kind, program, work)
     finally:
