@@ -292,13 +292,14 @@ class LiveSynthOutput final : public OutputBackend {
   // has rung out (at most 2 s), counted in the stream's own frames; Ctrl-C
   // cuts it short.
   MidiResult finish(std::uint64_t unit) override {
-    const Wait played = waitForClock(frameOf(unit), stalledStream, false);
-    if (played == Wait::done) {
-      const Wait rung = waitForClock(frameOf(unit) + static_cast<std::uint64_t>(2 * rate), stalledStream, true);
-      if (rung == Wait::done) waitForClock(stream->clock.load() + bufferedFrames(), stalledStream, false);
-    }
+    Wait waited = waitForClock(frameOf(unit), stalledStream, false);
+    const bool played = waited == Wait::done;
+    if (played) waited = waitForClock(frameOf(unit) + static_cast<std::uint64_t>(2 * rate), stalledStream, true);
+    if (waited == Wait::done) waited = waitForClock(stream->clock.load() + bufferedFrames(), stalledStream, false);
+    // Interrupted: a stream that stands still is left as it is.
+    if (waited == Wait::interrupted) streamMoves(stillStream);
     close();
-    if (played == Wait::stalled)
+    if (!played && waited == Wait::stalled)
       return failWith(midiError, "The built-in synthesizer's audio output (" + driverName + ") stopped before the tune ended");
     return midiOk;
   }
@@ -358,6 +359,21 @@ class LiveSynthOutput final : public OutputBackend {
       }
     }
     return Wait::done;
+  }
+
+  // Whether the stream renders a block within `within`; when it does not, it
+  // is left behind at the end.
+  bool streamMoves(std::chrono::milliseconds within) {
+    const std::uint64_t seen = stream->blocks.load(std::memory_order_acquire);
+    const auto giveUp = std::chrono::steady_clock::now() + within;
+    while (stream->blocks.load(std::memory_order_acquire) == seen) {
+      if (std::chrono::steady_clock::now() >= giveUp) {
+        stalled_ = true;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   // Waits until the audio thread has applied what was sent at once; false
