@@ -4,7 +4,11 @@ to JACK (which sends it one cycle, 5.8 ms, later), and the frame error of
 every message of the riff against its exact time (relative to the first
 message), over several runs.
 
-    jack_bench.py PLINKOTONE [RUNS]
+With the clock-scaling shim and the probe (built in tests/), rows for servers
+whose clock runs fast or slow: a 30.5 s tune per row, its worst frame error
+and its late messages.
+
+    jack_bench.py PLINKOTONE [RUNS [CLOCK_SHIM JACK_PROBE]]
 """
 import os
 import statistics
@@ -14,10 +18,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from jack_tools import UNIT, JackServer, MidiDump, riff  # noqa: E402
+from jack_tools import UNIT, JackServer, MidiDump, Probe, frame_errors, plain_tune, riff  # noqa: E402
 
 PROGRAM = sys.argv[1]
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+SHIM, PROBE = (sys.argv[3], sys.argv[4]) if len(sys.argv) > 4 else (None, None)
 PLAYING = b"Playing MIDI Sequence..."
 
 
@@ -47,5 +52,27 @@ def main():
           f"min {min(startups):.1f}, max {max(startups):.1f}")
 
 
+def drift_rows():
+    work = tempfile.mkdtemp()
+    note_string, count, expected = plain_tune(60)
+    print("| server clock | period | measured | messages | worst frame error | late messages |")
+    print("|---|---|---|---|---|---|")
+    for ppm, period in ((1000, 1024), (200, 1024), (-1000, 1024), (1000, 256), (-1000, 256)):
+        server = JackServer(work, "bench", period=period, shim=SHIM, ppm=ppm)
+        try:
+            dump, probe = MidiDump(server), Probe(PROBE, server)
+            program = subprocess.run([PROGRAM, note_string, count], capture_output=True, text=True,
+                                     env=dict(server.env, PLINKOTONE_OUTPUT="jack:midi-monitor"), check=False)
+            received = dump.messages()
+            _, measured, _ = probe.result()
+        finally:
+            server.stop()
+        errors = frame_errors(received, expected, server.rate)
+        late = program.stderr.strip() or "none"
+        print(f"| {ppm:+d} ppm | {period} | {measured:+.0f} ppm | {len(received)} | {max(map(abs, errors))} | {late} |")
+
+
 if __name__ == "__main__":
     main()
+    if SHIM:
+        drift_rows()

@@ -23,55 +23,21 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from jack_tools import JackServer, MidiDump, riff  # noqa: E402
+from jack_tools import JackServer, MidiDump, Probe, as_bytes, frame_errors, plain_tune, riff  # noqa: E402
 
 PROBE = sys.argv.pop(3)
 SHIM = sys.argv.pop(2)
 PROGRAM = sys.argv.pop(1)
 
-SCALE = (("C 4", 60), ("D 4", 62), ("E 4", 64), ("F 4", 65), ("G 4", 67), ("A 4", 69), ("B 4", 71), ("C 5", 72))
+def default_signals():
+    # A background job's shell ignores SIGINT, which the program would keep
+    # ignoring (as nohup wants): the test's program takes it as a terminal would.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def plain_tune(count):
-    """A note string of `count` ordinary notes, and its messages as
-    (status, data1, data2, unit): each note 50 units, the last twice."""
-    notes = [SCALE[k % len(SCALE)] for k in range(count)]
-    messages = [(0xC0, 24, None, 0)]
-    for k, (_, number) in enumerate(notes):
-        messages.append((0x90, number, 127, 50 * k))
-        messages.append((0x90, number, 0, 50 * (k + 1) + (50 if k == count - 1 else 0)))
-    return "".join(token for token, _ in notes), str(count), messages
-
-
-def as_bytes(message):
-    status, data1, data2, _ = message
-    return (status, data1) if data2 is None else (status, data1, data2)
-
-
-class Probe:
-    """jack_probe: the server's real rate and the messages at probe:midi_in."""
-
-    def __init__(self, server, seconds=600):
-        self.process = subprocess.Popen([PROBE, str(seconds)], env=server.env, stdout=subprocess.PIPE, text=True)
-        assert self.process.stdout.readline().strip() == "ready"
-
-    def result(self):
-        self.process.send_signal(signal.SIGINT)
-        out, _ = self.process.communicate(timeout=10)
-        rate, ppm, messages = out.split()
-        return float(rate), float(ppm), int(messages)
-
-
-def play(server, args=(), output="jack:midi-monitor", **kwargs):
+def play(server, args=(), output="jack:midi-monitor"):
     return subprocess.Popen([PROGRAM, *args], env=dict(server.env, PLINKOTONE_OUTPUT=output),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
-
-
-def frame_errors(received, expected, rate, shift=0, first=None):
-    """Each message's distance in frames from its exact place: its unit at
-    `rate` from the tune's first frame, plus `shift`."""
-    first = received[0][1] if first is None else first
-    return [(frame - first) - unit * rate // 100 - shift for (_, frame), (*_, unit) in zip(received, expected)]
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=default_signals)
 
 
 class JackClock(unittest.TestCase):
@@ -86,12 +52,13 @@ class JackClock(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
 
     def server(self, **kwargs):
-        server = JackServer(self.work, "clock", **kwargs)
+        # Synchronous: the monitor's frames are then exact on a busy machine too.
+        server = JackServer(self.work, "clock", sync=True, **kwargs)
         self.servers.append(server)
         return server
 
     def play_into_dump(self, server, args):
-        dump, probe = MidiDump(server), Probe(server)
+        dump, probe = MidiDump(server), Probe(PROBE, server)
         program = play(server, args)
         out, err = program.communicate(timeout=120)
         received = dump.messages()
@@ -146,33 +113,32 @@ class JackClock(unittest.TestCase):
         out, err = program.communicate(timeout=60)
         received = dump.messages()
         self.assertEqual(program.returncode, 0, out + err)
-        # The stop is the one gap longer than a note.
-        gaps = [b[1] - a[1] for a, b in zip(received, received[1:])]
-        cut = gaps.index(max(gaps)) + 1
-        before, after = received[:cut], received[cut:]
-        played = len(expected) - len(after)
+        # The tune as played up to the pause, each message on its frame; then,
+        # in one cycle, the release of every note sounding (some struck ahead
+        # of their time, queued).
+        played, at = 0, 0
+        while (at < len(received) and played < len(expected) and received[at][0] == as_bytes(expected[played])
+               and frame_errors([received[at]], [expected[played]], server.rate, first=received[0][1]) == [0]):
+            played, at = played + 1, at + 1
+        releases = [m for m, frame in received[at:] if frame == received[at][1]]
+        after = received[at + len(releases):]
+        self.assertTrue(releases and all(m[0] == 0x90 and m[2] == 0 for m in releases), received)
+        sounding = set()
+        for _, number, velocity, _ in expected[1:played]:
+            (sounding.add if velocity else sounding.discard)(number)
+        self.assertLessEqual(sounding, {m[1] for m in releases})
         # After fg: the rest of the tune, every message on its frame moved by
-        # one and the same gap.
+        # one and the same gap: the frames the server ran while the program
+        # was stopped (a dummy server's cycles wait for a stopped client, to
+        # its timeout, so they are few there).
         self.assertEqual([m for m, _ in after], [as_bytes(m) for m in expected[played:]])
-        first = received[0][1]
-        shifts = {e for e in frame_errors(after, expected[played:], server.rate, first=first)}
+        shifts = set(frame_errors(after, expected[played:], server.rate, first=received[0][1]))
         self.assertEqual(len(shifts), 1, shifts)
         gap = shifts.pop() / server.rate
-        print(f"Ctrl-Z for {continued - stopped_at:.3f} s: {len(after)} messages after fg, each on its frame "
-              f"{gap:.3f} s later")
-        cycle = server.period / server.rate
-        self.assertGreaterEqual(gap, continued - stopped_at - 2 * cycle)
+        print(f"Ctrl-Z for {continued - stopped_at:.3f} s after {played} messages: {len(releases)} released at once, "
+              f"the {len(after)} after fg each on its frame, {gap * 1000:.1f} ms of the server's frames later")
+        self.assertGreaterEqual(gap, 0)
         self.assertLessEqual(gap, time.monotonic() - stop_sent)
-        # Before: the tune as played, then at once the release of every
-        # note sounding (some struck ahead of their time, queued).
-        self.assertEqual([m for m, _ in before[:played]], [as_bytes(m) for m in expected[:played]])
-        self.assertEqual(frame_errors(before[:played], expected[:played], server.rate), [0] * played)
-        releases = before[played:]
-        self.assertTrue(releases and all(m[0] == 0x90 and m[2] == 0 for m, _ in releases), releases)
-        sounding = set()
-        for status, number, velocity, _ in expected[1:played]:
-            (sounding.add if velocity else sounding.discard)(number)
-        self.assertLessEqual(sounding, {m[1] for m, _ in releases})
 
     def test_ctrl_c_with_the_server_stopped_ends_at_once(self):
         server = self.server()
@@ -195,7 +161,7 @@ class JackClock(unittest.TestCase):
 
     def test_tempo_60_with_the_longest_note_string_every_message_arrives(self):
         server = self.server()
-        probe = Probe(server)
+        probe = Probe(PROBE, server)
         longest = "C#4" * ((128 * 1024 - 1) // 3)
         count = len(longest) // 3
         started = time.monotonic()

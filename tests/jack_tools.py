@@ -1,5 +1,5 @@
-"""A private JACK server with its dummy driver, and jack_midi_dump, for the
-JACK tests and benchmark."""
+"""A private JACK server with its dummy driver, jack_midi_dump, the probe,
+and plain tunes with their messages, for the JACK tests and benchmark."""
 import os
 import signal
 import subprocess
@@ -28,9 +28,12 @@ class JackServer:
     and frees an entry whose server died (SIGKILL) only for a new server of
     the same name, so a name per run would fill the table for good."""
 
-    def __init__(self, work, purpose, playback_ports=2, rate=RATE, period=256, shim=None, ppm=0):
+    def __init__(self, work, purpose, playback_ports=2, rate=RATE, period=256, shim=None, ppm=0, sync=False):
         """shim: the clock-scaling shim, preloaded into this server alone, to
-        make its clock run ppm fast (negative: slow)."""
+        make its clock run ppm fast (negative: slow). sync: every client's
+        cycle ends before the server's next begins (jackd -S), so that a
+        client that runs late on a busy machine never reads the next cycle's
+        frame time for its own."""
         self.name = f"plinkotone-test-{purpose}"
         self.rate, self.period = rate, period
         self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.name, JACK_NO_AUDIO_RESERVATION="1",
@@ -41,9 +44,9 @@ class JackServer:
         server_env = dict(self.env)
         if shim is not None:
             server_env.update(LD_PRELOAD=shim, PLINKOTONE_CLOCK_PPM=str(ppm))
-        self.process = subprocess.Popen(["jackd", "-n", self.name, "-d", "dummy", "-r", str(rate), "-p", str(period),
-                                         "-P", str(playback_ports)], env=server_env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        command = ["jackd", *(["-S"] if sync else []), "-n", self.name, "-d", "dummy", "-r", str(rate), "-p",
+                   str(period), "-P", str(playback_ports)]
+        self.process = subprocess.Popen(command, env=server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wait_for_port("system:capture_1")
 
     def ports(self, connections=False):
@@ -83,3 +86,44 @@ class MidiDump:
                 continue
             found.append((tuple(int(b, 16) for b in rest.split("note")[0].split()), int(head)))
         return found
+
+
+SCALE = (("C 4", 60), ("D 4", 62), ("E 4", 64), ("F 4", 65), ("G 4", 67), ("A 4", 69), ("B 4", 71), ("C 5", 72))
+
+
+def plain_tune(count):
+    """A note string of `count` ordinary notes, and its messages as
+    (status, data1, data2, unit): each note 50 units, the last twice."""
+    notes = [SCALE[k % len(SCALE)] for k in range(count)]
+    messages = [(0xC0, 24, None, 0)]
+    for k, (_, number) in enumerate(notes):
+        messages.append((0x90, number, 127, 50 * k))
+        messages.append((0x90, number, 0, 50 * (k + 1) + (50 if k == count - 1 else 0)))
+    return "".join(token for token, _ in notes), str(count), messages
+
+
+def as_bytes(message):
+    status, data1, data2, _ = message
+    return (status, data1) if data2 is None else (status, data1, data2)
+
+
+class Probe:
+    """jack_probe (built in tests/): the server's real rate and the messages
+    at probe:midi_in."""
+
+    def __init__(self, probe, server, seconds=600):
+        self.process = subprocess.Popen([probe, str(seconds)], env=server.env, stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline().strip() == "ready"
+
+    def result(self):
+        self.process.send_signal(signal.SIGINT)
+        out, _ = self.process.communicate(timeout=10)
+        rate, ppm, messages = out.split()
+        return float(rate), float(ppm), int(messages)
+
+
+def frame_errors(received, expected, rate, shift=0, first=None):
+    """Each message's distance in frames from its exact place: its unit at
+    `rate` from the tune's first frame, plus `shift`."""
+    first = received[0][1] if first is None else first
+    return [(frame - first) - unit * rate // 100 - shift for (_, frame), (*_, unit) in zip(received, expected)]
