@@ -5,7 +5,8 @@ own ports and the riff's strikes are compared in time, each within 1.5 ms of
 its place in the program's 44.1 kHz render. And dummy servers at 44.1 kHz
 whose clock runs 1000 ppm fast or slow (the clock-scaling shim preloaded into
 jackd alone): a 40-note tune matched note by note against its render, each
-strike within its 64-frame block.
+strike within its 64-frame block. The dummy servers are synchronous (-S), so
+that on a busy machine a late client's cycle is waited for, not lost.
 
     synth_jack_rate_test.py PROGRAM JACK_RECORDER CLOCK_SHIM
 """
@@ -76,7 +77,7 @@ class SynthOnJackAtOtherRates(unittest.TestCase):
         self.assertGreater(min(fits), 0.8, fits)
 
     def test_jack_dummy_server_at_48000(self):
-        server = JackServer(self.work, "rate", rate=48000)
+        server = JackServer(self.work, "rate", rate=48000, sync=True)
         try:
             self.record(server.env, [], 48000, "JACK dummy server at 48000 Hz")
         finally:
@@ -94,7 +95,7 @@ class SynthOnJackAtOtherRates(unittest.TestCase):
         block_ms = 64 * 1000 / live_audio.RATE
         for ppm, period in ((1000, 1024), (-1000, 256)):
             with self.subTest(ppm=ppm, period=period):
-                server = JackServer(self.work, "synth-drift", period=period, shim=SHIM, ppm=ppm)
+                server = JackServer(self.work, "synth-drift", period=period, shim=SHIM, ppm=ppm, sync=True)
                 try:
                     self.record(server.env, [], live_audio.RATE, f"server clock {ppm:+d} ppm, period {period}",
                                 tune, render, [50 * k for k in range(count)], block_ms, seconds=count / 2 + 6)
