@@ -258,11 +258,6 @@ class LiveSynthOutput final : public OutputBackend {
     stream->dropTimed.store(true, std::memory_order_release);
   }
 
-  // What was sent at once (the releases before Ctrl-Z) sounds before the
-  // program stops: the next block or two, and no longer, so that a stalled
-  // stream does not hold up Ctrl-Z.
-  void flush() override { waitForAtOnce(std::chrono::milliseconds(150)); }
-
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
     if (!started_) {
       // The tune's first frame: what the driver has rendered so far, a
