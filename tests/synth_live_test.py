@@ -130,15 +130,23 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
     def test_3_the_stream_is_plinkotone_music(self):
         listed = []
 
+        def settled(text):
+            """Listed, with the buffer that the server has settled on."""
+            if "Plinkotone" not in text:
+                return False
+            if KIND == "pipewire":
+                return 'pulse.attr.tlength = "' in text
+            return "Buffer Latency: " in text and "Buffer Latency: 0 usec" not in text
+
         def look(process):
             for _ in range(100):
                 time.sleep(0.05)
                 text = self.server.sink_inputs()
-                if "Plinkotone" in text:
+                if settled(text):
                     listed.append(text)
                     return
 
-        result = self.server.record([PROGRAM, "C 4D 4E 4", "3"], os.path.join(self.work, "named.raw"),
+        result = self.server.record([PROGRAM, "C 4D 4E 4F 4G 4", "5"], os.path.join(self.work, "named.raw"),
                                     self.live_env, during=look)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(listed, "no sink input named Plinkotone")
