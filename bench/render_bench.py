@@ -4,7 +4,9 @@ For the riff and for a tune of 2,000 notes: our program rendering to WAV, and
 fluidsynth -ni -F rendering our MIDI file of the same tune with the same
 SoundFont and settings. Reports the wall-time and peak-memory ratios
 (ours / fluidsynth; the goal is below 1.0) and our render speed as a multiple
-of real time (the goal is above 300 for the 2,000-note tune).
+of real time (the goal is above 300 for the 2,000-note tune), and the CPU time
+(user and system, all threads) of both: the program renders on one thread,
+FluidSynth's renderer as it comes (its OpenMP team of a thread per core).
 
     render_bench.py PLINKOTONE [RUNS]
 """
@@ -24,14 +26,14 @@ LONG_TUNE = ("Ch2E 2B 2F#2G 2C 3" * 400, "2000")
 
 
 def measure(command, env):
-    """Wall seconds and peak resident memory (KiB) of one run."""
+    """Wall seconds, peak resident memory (KiB) and CPU seconds of one run."""
     start = time.perf_counter()
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
     wall = time.perf_counter() - start
     if status != 0:
         sys.exit("failed: %s" % " ".join(command[:3]))
-    return wall, usage.ru_maxrss
+    return wall, usage.ru_maxrss, usage.ru_utime + usage.ru_stime
 
 
 def bench(name, args, folder):
@@ -45,18 +47,20 @@ def bench(name, args, folder):
                                SOUNDFONT, midi], env))
     with wave.open(ours_wav) as w:
         seconds = w.getnframes() / w.getframerate()
-    our_wall = statistics.median(w for w, _ in ours)
-    their_wall = statistics.median(w for w, _ in theirs)
-    our_rss = max(m for _, m in ours)
-    their_rss = max(m for _, m in theirs)
-    print("%-10s audio %7.1f s | ours %7.3f s %7.0f KiB | fluidsynth -F %7.3f s %7.0f KiB | "
-          "time ratio %.2f, memory ratio %.2f | %6.0fx real time"
-          % (name, seconds, our_wall, our_rss, their_wall, their_rss, our_wall / their_wall, our_rss / their_rss,
-             seconds / our_wall))
+    our_wall = statistics.median(w for w, _, _ in ours)
+    their_wall = statistics.median(w for w, _, _ in theirs)
+    our_rss = max(m for _, m, _ in ours)
+    their_rss = max(m for _, m, _ in theirs)
+    our_cpu = statistics.median(c for _, _, c in ours)
+    their_cpu = statistics.median(c for _, _, c in theirs)
+    print("%-10s audio %7.1f s | ours %7.3f s %7.0f KiB %6.3f s CPU | fluidsynth -F %7.3f s %7.0f KiB %6.3f s CPU | "
+          "time ratio %.2f, memory ratio %.2f, CPU ratio %.2f | %6.0fx real time"
+          % (name, seconds, our_wall, our_rss, our_cpu, their_wall, their_rss, their_cpu, our_wall / their_wall,
+             our_rss / their_rss, our_cpu / their_cpu, seconds / our_wall))
 
 
 def main():
-    print("SoundFont %s, %d runs each, median wall time, peak memory" % (SOUNDFONT, RUNS))
+    print("SoundFont %s, %d runs each, median wall and CPU time, peak memory" % (SOUNDFONT, RUNS))
     with tempfile.TemporaryDirectory() as folder:
         bench("riff", [], folder)
         bench("2000 notes", list(LONG_TUNE), folder)

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // The playback's platform services: its clock, its waits, its way of
 // noticing Ctrl-C and friends, and real-time scheduling. One file per
@@ -62,6 +64,14 @@ RealTimeGrant beginRealTimePriority();
 // Gives the calling thread back the scheduling it had before.
 void endRealTimePriority();
 
+// The same for another thread of the program (one that an audio library
+// started), asked for from outside it, so that the thread itself never waits
+// for the answer. It keeps the scheduling until it ends.
+RealTimeGrant grantRealTimePriority(std::int64_t thread);
+
+// The ids of the program's threads, to tell which ones a library started.
+std::vector<std::int64_t> processThreads();
+
 // For the timing benchmark: with false, beginRealTimePriority changes
 // nothing, so that playback can be measured both ways.
 void allowRealTimePriority(bool allowed);
@@ -71,3 +81,8 @@ void allowRealTimePriority(bool allowed);
 // unknown).
 bool isTerminal(int stream);
 int terminalColumns();
+
+// Writes text to standard error, a terminal, without ever waiting for it:
+// what a terminal that stopped reading (Ctrl-S, a stalled connection) cannot
+// take now is dropped. True when all of it was written.
+bool writeTerminalNoWait(const std::string& text);

@@ -84,21 +84,24 @@ void ProgressLine::draw(std::uint64_t unit, std::int64_t elapsedNanos) {
   // One column short of the edge, so that the terminal never wraps the line.
   const int width = columns - 1 - static_cast<int>(prefix_.size());
   if (width < 10) return;
-  std::string line = "\r";
+  // After a line that the terminal took only in part, CAN ends whatever
+  // escape sequence was cut short.
+  std::string line = cut_ ? "\x18\r" : "\r";
   line.append(prefix_).append(compose(unit, elapsedNanos, width));
-  write(line);
+  cut_ = !writeTerminalNoWait(line);
 }
 
 void ProgressLine::clear() {
   if (!active_) return;
   active_ = false;
   if (drawnWidth_ == 0) return;
-  std::string wipe = "\r";
+  std::string wipe = cut_ ? "\x18\r" : "\r";
+  if (colour_) wipe.append(styleOff);
   wipe.append(prefix_).append(drawnWidth_, ' ').append("\r").append(prefix_);
-  write(wipe);
-}
-
-void ProgressLine::write(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  // The tune is over (or stopped): the messages that follow wait for a
+  // stopped terminal all the same, and the wipe must not be lost.
+  if (!writeTerminalNoWait(wipe)) {
+    std::fwrite(wipe.data(), 1, wipe.size(), stderr);
+    std::fflush(stderr);
+  }
 }

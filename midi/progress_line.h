@@ -8,7 +8,8 @@
 // A line on standard error that follows a tune while it plays in real time:
 // elapsed and total time, the note or chord sounding, notes played of all,
 // and a bar. Rewritten in place with a carriage return, and only drawn in the
-// waits between messages. Standard output keeps exactly the program's
+// waits between messages, never waiting for the terminal: while it does not
+// read (Ctrl-S), the line is simply not updated. Standard output keeps exactly the program's
 // messages; when it shares the terminal, the line is drawn after the text
 // that standard output left on the row ("Playing MIDI Sequence..."), so that
 // the next message completes that text as it would without the line.
@@ -30,10 +31,11 @@ class ProgressLine {
   // stops for good.
   void clear();
 
- private:
+  // The line's text for playback time `unit` and `elapsedNanos`, `width`
+  // columns wide at most (escape codes aside). Times only move forward.
   std::string compose(std::uint64_t unit, std::int64_t elapsedNanos, int width);
-  void write(const std::string& text);
 
+ private:
   std::vector<std::uint64_t> unitOf_;  // playback time of each event
   const NoteEvent* events_;
   int noOfNotes_;
@@ -41,6 +43,7 @@ class ProgressLine {
   std::string prefix_;
   bool colour_;
   bool active_ = true;
+  bool cut_ = false;  // the last line drawn reached the terminal only in part
   std::size_t drawnWidth_ = 0;
   // Replaying the events up to the time drawn: where, what sounds, how many struck.
   std::size_t next_ = 0;

@@ -7,6 +7,8 @@ set -euo pipefail
 
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# PipeWire for the live tests, never pipewire-alsa: it would make PipeWire the
+# default ALSA device of everything on the machine.
 # libfluidsynth-dev would bring JACK1's libjack-dev, which jackd2 (for the
 # tests) replaces and takes libfluidsynth-dev with it: name JACK2's headers.
 build_packages=(cmake make g++ pkg-config libasound2-dev libfluidsynth-dev libjack-jackd2-dev libsndfile1-dev
@@ -14,7 +16,8 @@ build_packages=(cmake make g++ pkg-config libasound2-dev libfluidsynth-dev libja
 test_packages=(libgtest-dev libbenchmark-dev clang python3 python3-mido python3-numpy fluidsynth sox alsa-utils
   busybox-static qemu-system-x86 kmod cpio xz-utils g++-mingw-w64-x86-64-posix wine64 wine
   rtkit dbus dbus-bin polkitd procps passwd util-linux jackd2 tmux chromium python3-pil pulseaudio pulseaudio-utils
-  groff-base dpkg-dev file lintian mmdebstrap bindfs strace)
+  groff-base dpkg-dev file lintian mmdebstrap bindfs strace
+  pipewire pipewire-bin wireplumber pipewire-pulse pipewire-jack)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

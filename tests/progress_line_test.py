@@ -1,6 +1,8 @@
 """The progress line, seen in a real terminal (tmux) while a tune plays in
-real time on the built-in synthesizer, on a private JACK server with its
-dummy driver (no sound hardware needed).
+real time on the built-in synthesizer, on a private PulseAudio server with a
+null sink (no sound hardware needed). What the line says at each moment is a
+table test in virtual time (progress_line_table_test.cpp); here the screen is
+read whenever the line shows, never at fixed times.
 
     progress_line_test.py PROGRAM
 """
@@ -16,7 +18,7 @@ import unittest
 
 PROGRAM = sys.argv.pop(1)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from jack_tools import SOUNDFONT, JackServer  # noqa: E402
+from sound_servers import SOUNDFONT, PulseAudioServer  # noqa: E402
 TUNE = ["Ch2E 2B 2F#2G 2C 3", "5"]  # 2.5 s: a chord, then F#2, G2 (from 1 s) and C3 (from 1.5 s)
 MESSAGES = ("Generating MIDI output for 5 notes...Done!\nPlaying MIDI Sequence...Complete!\n"
             "Closing MIDI Device...Complete!\nExiting, Code 0\n")
@@ -26,7 +28,8 @@ class ProgressLine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp()
-        cls.server = JackServer(cls.work, "progress")
+        os.chmod(cls.work, 0o700)
+        cls.server = PulseAudioServer(cls.work)
         cls.env = dict(cls.server.env, PLINKOTONE_OUTPUT="synth")
         cls.env.pop("NO_COLOR", None)
         # A tmux server of the test's own (its socket in the work folder),
@@ -41,86 +44,103 @@ class ProgressLine(unittest.TestCase):
         cls.server.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def play_in_terminal(self, redirect, extra_env=None, at=(1.2,)):
-        """Runs the program in a fresh 100-column terminal; returns the screen
-        once the line shows each playback time in `at` (plain and with escape
-        codes; the line's own time, so that however long the program takes to
-        start, the screen is judged at its place in the tune), and at the end.
-        A screen without a line (a dumb terminal) is taken `at` seconds after
-        the start."""
+    def screen(self, name, styled=False):
+        return subprocess.run(self.tmux + ["capture-pane", "-p", *(["-e"] if styled else []), "-t", name],
+                              capture_output=True, text=True, check=True).stdout
+
+    def play_in_terminal(self, redirect, extra_env=None, tune=TUNE, watch=None):
+        """Runs the program in a fresh 100-column terminal; `watch(name)`
+        reads the screen while it plays. Returns the screen at the end."""
         env = dict(self.env, **(extra_env or {}))
-        exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items() if k.startswith(("JACK", "PLINKOTONE",
-                                                                                             "XDG", "NO_COLOR",
-                                                                                             "TERM")))
-        command = f"env {exports} {shlex.quote(PROGRAM)} {' '.join(map(shlex.quote, TUNE))} {redirect}; " \
+        exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items()
+                           if k.startswith(("PULSE", "PLINKOTONE", "XDG", "NO_COLOR", "TERM", "HOME", "DBUS")))
+        command = f"env {exports} {shlex.quote(PROGRAM)} {' '.join(map(shlex.quote, tune))} {redirect}; " \
                   "echo EXIT $?; sleep 60"
         name = f"p{time.monotonic_ns()}"
         subprocess.run(self.tmux + ["new-session", "-d", "-s", name, "-x", "100", "-y", "12", command], env=env,
                        check=True)
-
-        def capture(*flags):
-            return subprocess.run(self.tmux + ["capture-pane", "-p", *flags, "-t", name], capture_output=True,
-                                  text=True, check=True).stdout
-
-        start, screens = time.monotonic(), []
         try:
-            for moment in at:
-                while True:
-                    plain, styled = capture(), capture("-e")
-                    shown = re.search(r"(\d+\.\d) / 2\.5 s", plain)
-                    if (shown and float(shown.group(1)) >= moment) or "EXIT" in plain \
-                            or time.monotonic() > start + moment + 30:
-                        break
-                    if not shown and extra_env and extra_env.get("TERM") == "dumb" \
-                            and time.monotonic() > start + moment:
-                        break
-                    time.sleep(0.02)
-                screens.append((plain, styled))
-            for _ in range(200):
-                final = capture()
+            if watch is not None:
+                watch(name)
+            for _ in range(600):
+                final = self.screen(name)
                 if "EXIT" in final:
                     break
                 time.sleep(0.05)
         finally:
             subprocess.run(self.tmux + ["kill-session", "-t", name], capture_output=True, check=False)
-        return screens, final
+        return final
 
-    def assertShowsNoteOnTime(self, plain, notes=(("G2", 1.0, 1.5), ("C3", 1.5, 2.5))):
-        """The line names the note that sounds at the time it shows."""
-        line = plain.strip().split("Playing MIDI Sequence... ")[-1]
-        shown = re.search(r"^(\d\.\d) / 2\.5 s  (\S+)  \d/5 notes \[#+\.*\]$", line)
-        self.assertIsNotNone(shown, plain)
-        at, note = float(shown.group(1)), shown.group(2)
-        # The time is drawn to a tenth: a note's first tenth may show the one before.
-        self.assertTrue(any(n == note and begin - 0.1 <= at < end for n, begin, end in notes),
-                        f"{note} shown at {at} s: {plain}")
-        self.assertLessEqual(len(plain.strip().splitlines()[-1]), 99)
-        return note
+    def until_shown(self, name, pattern, styled=False, seconds=20):
+        """The screen once it shows `pattern` (a regular expression)."""
+        end, shown = time.monotonic() + seconds, ""
+        while time.monotonic() < end:
+            shown = self.screen(name, styled)
+            if re.search(pattern, shown) or "EXIT" in shown:
+                return shown
+            time.sleep(0.02)
+        return shown
 
     def test_shown_while_playing_and_gone_after(self):
         out = os.path.join(self.work, "out.txt")
-        screens, final = self.play_in_terminal(f"> {out}", at=(1.2, 1.8))
-        self.assertEqual([self.assertShowsNoteOnTime(plain) for plain, _ in screens], ["G2", "C3"])
+        seen = []
+        final = self.play_in_terminal(f"> {out}", watch=lambda name: seen.append(self.until_shown(name, " G2 ")))
+        line = seen[0].strip()
+        self.assertRegex(line, r"^\d\.\d / 2\.5 s  G2  \d/5 notes \[#+\.*\]$", seen[0])
+        self.assertLessEqual(len(line), 99)
         self.assertEqual(final.split(), ["EXIT", "0"], "no trace of the line after the tune")
         with open(out, encoding="utf-8") as f:
             self.assertEqual(f.read(), MESSAGES, "standard output keeps exactly the program's messages")
 
     def test_beside_the_messages_on_a_shared_terminal(self):
-        screens, final = self.play_in_terminal("")
-        self.assertRegex(screens[0][0], r"Playing MIDI Sequence\.\.\. \d\.\d / 2\.5 s  ")
-        self.assertEqual(self.assertShowsNoteOnTime(screens[0][0]), "G2")
+        seen = []
+        final = self.play_in_terminal("", watch=lambda name: seen.append(self.until_shown(name, r"\d/5 notes")))
+        self.assertRegex(seen[0], r"Playing MIDI Sequence\.\.\. \d\.\d / 2\.5 s  ")
         self.assertEqual([l.rstrip() for l in final.strip().splitlines()], MESSAGES.splitlines() + ["EXIT 0"])
 
     def test_colour_only_without_no_color(self):
-        (_, coloured), = self.play_in_terminal("> /dev/null")[0]
-        (plain, styled), = self.play_in_terminal("> /dev/null", {"NO_COLOR": "1"})[0]
-        self.assertIn("\x1b[", coloured)
-        self.assertIn("G2", plain)
-        self.assertNotIn("\x1b[", styled)
+        coloured, plain = [], []
+        self.play_in_terminal("> /dev/null", watch=lambda n: coloured.append(self.until_shown(n, r"\x1b\[36m", True)))
+        self.play_in_terminal("> /dev/null", {"NO_COLOR": "1"},
+                              watch=lambda n: plain.append(self.until_shown(n, r"\d/5 notes \[#", True)))
+        self.assertIn("\x1b[36m", coloured[0])
+        self.assertIn("notes [", plain[0])
+        self.assertNotIn("\x1b[", plain[0])
 
     def test_not_on_a_dumb_terminal(self):
-        (plain, _), = self.play_in_terminal("> /dev/null", {"TERM": "dumb"})[0]
-        self.assertEqual(plain.strip(), "")
+        screens = []
+
+        def watch(name):
+            while "EXIT" not in (shown := self.screen(name)):
+                screens.append(shown.strip())
+                time.sleep(0.1)
+
+        self.play_in_terminal("> /dev/null", {"TERM": "dumb"}, watch=watch)
+        self.assertGreater(len(screens), 5)
+        self.assertEqual(set(screens), {""})
+
+    def test_ctrl_s_stops_the_line_not_the_tune(self):
+        # The riff; output stopped with Ctrl-S for 2 s from its first line on.
+        lines = []
+
+        def watch(name):
+            lines.append(self.until_shown(name, r"\d/26 notes"))
+            subprocess.run(self.tmux + ["send-keys", "-t", name, "C-s"], check=True)
+            time.sleep(2.0)
+            frozen = self.screen(name)
+            subprocess.run(self.tmux + ["send-keys", "-t", name, "C-q"], check=True)
+            lines.append(frozen)
+            # Back: the line moves on after Ctrl-Q.
+            end = time.monotonic() + 5
+            while time.monotonic() < end and self.screen(name) == frozen:
+                time.sleep(0.02)
+            lines.append(self.screen(name))
+
+        final = self.play_in_terminal("> /dev/null", tune=[], watch=watch)
+        self.assertEqual(lines[0], lines[1], "nothing drawn while the terminal is stopped")
+        self.assertNotEqual(lines[2], lines[1], "the line is drawn again after Ctrl-Q")
+        self.assertRegex(lines[2], r"\d/26 notes")
+        self.assertEqual(final.split(), ["EXIT", "0"], "no late message, nothing else said")
 
     def test_not_in_a_file_or_a_pipe(self):
         result = subprocess.run([PROGRAM, *TUNE], env=self.env, capture_output=True, text=True, timeout=60,
@@ -131,9 +151,9 @@ class ProgressLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    for tool in ("jackd", "jack_lsp", "tmux"):
+    for tool in ("pulseaudio", "pactl", "parec", "tmux"):
         if shutil.which(tool) is None:
-            print(f"skipped: {tool} is missing (apt-get install jackd2 tmux)")
+            print(f"skipped: {tool} is missing (apt-get install pulseaudio pulseaudio-utils tmux)")
             sys.exit(77)
     if not os.path.exists(SOUNDFONT):
         print(f"skipped: no {SOUNDFONT} (apt-get install timgm6mb-soundfont)")

@@ -1,10 +1,21 @@
-"""The built-in synthesizer in real time, heard through a real PulseAudio
-server: the riff played live, recorded from a null sink's monitor, against
-the program's own file render of the riff. No dropout, and every strike
-within 2 ms of the render's timing, in each of 3 runs. The recording chain
-is checked first with the render itself, played by paplay.
+"""The built-in synthesizer in real time, heard through a real desktop sound
+server (a private PulseAudio daemon, or a private PipeWire session with
+pipewire-pulse): the riff played live, recorded from a null sink's monitor,
+against the program's own file render of the riff.
 
-    synth_live_test.py PROGRAM
+    synth_live_test.py PROGRAM pulseaudio|pipewire
+
+- The recording chain is checked first with the render itself, played by
+  paplay at the latency that the program asks for.
+- RUNS runs idle and RUNS runs with the server, the program and the recorder
+  on two cores that 2 busy processes per core share with them: no dropout,
+  and every strike within 2 ms of the render's timing.
+- The server lists the stream as Plinkotone's, in the music role, with the
+  target length the program asked for.
+- Ctrl-Z and fg: every strike after the gap is shifted by the same number of
+  frames (the stopped time), the tune otherwise as rendered.
+- The longest note string at a tempo factor of 60 plays to its end.
+- Ctrl-C with the server stopped (SIGSTOP): exit 130 within 0.5 s.
 """
 import os
 import shutil
@@ -16,72 +27,61 @@ import time
 import unittest
 import wave
 
+import numpy as np
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_audio  # noqa: E402
+import sound_servers  # noqa: E402
 
 PROGRAM = sys.argv.pop(1)
-SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
-RUNS = 3
+KIND = sys.argv.pop(1)
+# 10 runs of each condition would take 4 minutes per server; 4 of each,
+# with the load test pinned to two cores, keep CI's time reasonable.
+RUNS = 4
+LATENCY_MSEC = 150  # what the program asks of the server (PULSE_LATENCY_MSEC)
+LOAD_CORES = "0,1" if os.cpu_count() > 1 else "0"
+LONGEST = ("C 4D 4E 4F 4G 4A 4B 4C 5" * 5461 + "C 4D 4", "43690")
 
 
-class PulseAudioServer:
-    """A private server with one null sink, its state in a folder of its own."""
+class Load:
+    """The sound server's processes, and whatever runs inside, on two cores
+    that 2 busy processes per core keep busy."""
 
-    def __init__(self, folder):
-        self.folder = folder
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=folder, HOME=folder, PULSE_SERVER=f"unix:{folder}/pulse/native",
-                        PLINKOTONE_SOUNDFONT=SOUNDFONT)
-        for name in ("PLINKOTONE_OUTPUT", "JACK_DEFAULT_SERVER", "DISPLAY"):
-            self.env.pop(name, None)
-        self.process = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-             "-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=null rate=44100"],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        for _ in range(200):
-            if subprocess.run(["pactl", "info"], env=self.env, capture_output=True, check=False).returncode == 0:
-                return
-            time.sleep(0.05)
-        self.stop()
-        raise RuntimeError("the PulseAudio server did not start: " + self.process.stderr.read().decode())
+    def __init__(self, server):
+        self.server = server
 
-    def record(self, command, path, env=None):
-        """Records the sink's monitor while command runs; returns the command's result."""
-        recorder = subprocess.Popen(["parec", "--latency-msec=5", "-d", "null.monitor", "--format=s16le",
-                                     "--rate=44100", "--channels=2", "--raw", path], env=self.env)
-        time.sleep(0.3)
-        try:
-            result = subprocess.run(command, env=env or self.env, capture_output=True, text=True, timeout=60,
-                                    check=False)
-            time.sleep(0.3)
-        finally:
-            recorder.send_signal(signal.SIGINT)
-            recorder.wait(timeout=10)
-        return result
+    def __enter__(self):
+        self.busy = [subprocess.Popen(["taskset", "-c", LOAD_CORES, "sh", "-c", "while :; do :; done"])
+                     for _ in range(4)]
+        for pid in self.server.pids():
+            subprocess.run(["taskset", "-a", "-p", "-c", LOAD_CORES, str(pid)], capture_output=True, check=False)
+        return ["taskset", "-c", LOAD_CORES]
 
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+    def __exit__(self, *_):
+        for process in self.busy:
+            process.kill()
+            process.wait()
+        every = f"0-{os.cpu_count() - 1}"
+        for pid in self.server.pids():
+            subprocess.run(["taskset", "-a", "-p", "-c", every, str(pid)], capture_output=True, check=False)
 
 
-class LiveSynthOnPulseAudio(unittest.TestCase):
+class LiveSynthOnADesktopServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp()
         os.chmod(cls.work, 0o700)
-        cls.pulse = PulseAudioServer(cls.work)
+        cls.server = sound_servers.SERVERS[KIND](cls.work)
         cls.render_path = os.path.join(cls.work, "riff.wav")
-        made = subprocess.run([PROGRAM], env=dict(cls.pulse.env, PLINKOTONE_OUTPUT=cls.render_path),
+        made = subprocess.run([PROGRAM], env=dict(cls.server.env, PLINKOTONE_OUTPUT=cls.render_path),
                               capture_output=True, check=False)
         assert made.returncode == 0, made.stderr
         cls.render = live_audio.read_wav(cls.render_path)
+        cls.live_env = dict(cls.server.env, PLINKOTONE_OUTPUT="synth")
 
     @classmethod
     def tearDownClass(cls):
-        cls.pulse.stop()
+        cls.server.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def check_recording(self, path, tolerance_ms, what):
@@ -89,13 +89,13 @@ class LiveSynthOnPulseAudio(unittest.TestCase):
         offsets, fits, first = live_audio.compare(recording, self.render)
         gaps = live_audio.dropouts(recording, self.render, first)
         worst = max(abs(o) for o in offsets)
-        print(f"{what}: worst strike {worst:.3f} ms off the render, lowest fit {min(fits):.3f}, "
+        print(f"{KIND}, {what}: worst strike {worst:.3f} ms off the render, lowest fit {min(fits):.3f}, "
               f"{len(gaps)} dropout(s)")
         self.assertEqual(gaps, [], f"{what}: exact silence inside the tune (frame, length)")
         self.assertLessEqual(worst, tolerance_ms, f"{what}: strike offsets (ms) {offsets}")
         self.assertGreater(min(fits), 0.9, f"{what}: the strikes do not sound like the render's: {fits}")
 
-    def test_1_the_recording_chain_itself(self):
+    def chain(self, prefix, what):
         # A stream's first moments can miss the monitor (the server rewinds
         # the sink to start a new stream at once): the render is played after
         # half a second of silence, as the live output starts after its latency.
@@ -106,20 +106,134 @@ class LiveSynthOnPulseAudio(unittest.TestCase):
             w.setframerate(live_audio.RATE)
             w.writeframes(bytes(4 * live_audio.RATE // 2) + self.render.tobytes())
         path = os.path.join(self.work, "chain.raw")
-        result = self.pulse.record(["paplay", padded], path)
+        result = self.server.record(prefix + ["paplay", f"--latency-msec={LATENCY_MSEC}", padded], path)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.check_recording(path, 0.2, "the render through paplay")
+        self.check_recording(path, 0.2, what)
 
-    def test_2_live_riff_matches_the_render(self):
+    def live_runs(self, prefix, what):
         for run in range(RUNS):
             path = os.path.join(self.work, f"live{run}.raw")
-            result = self.pulse.record([PROGRAM], path, dict(self.pulse.env, PLINKOTONE_OUTPUT="synth"))
+            result = self.server.record(prefix + [PROGRAM], path, self.live_env)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertEqual(result.stderr, "")
-            self.check_recording(path, 2.0, f"live run {run + 1}")
+            self.check_recording(path, 2.0, f"{what} run {run + 1}")
 
-    def test_3_default_names_the_pulseaudio_output(self):
-        result = subprocess.run([PROGRAM, "C 4", "1", "10"], env=dict(self.pulse.env, ALSA_OUTPUT_PORTS=""),
+    def test_1_idle(self):
+        self.chain([], "the render through paplay, idle")
+        self.live_runs([], "idle")
+
+    def test_2_loaded(self):
+        with Load(self.server) as prefix:
+            self.chain(prefix, "the render through paplay, loaded")
+            self.live_runs(prefix, "loaded")
+
+    def test_3_the_stream_is_plinkotone_music(self):
+        listed = []
+
+        def settled(text):
+            """Listed, with the buffer that the server has settled on."""
+            if "Plinkotone" not in text:
+                return False
+            if KIND == "pipewire":
+                return 'pulse.attr.tlength = "' in text
+            return "Buffer Latency: " in text and "Buffer Latency: 0 usec" not in text
+
+        def look(process):
+            for _ in range(100):
+                time.sleep(0.05)
+                text = self.server.sink_inputs()
+                if settled(text):
+                    listed.append(text)
+                    return
+
+        result = self.server.record([PROGRAM, "C 4D 4E 4F 4G 4", "5"], os.path.join(self.work, "named.raw"),
+                                    self.live_env, during=look)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(listed, "no sink input named Plinkotone")
+        self.assertIn('application.name = "Plinkotone"', listed[0])
+        self.assertIn('media.role = "music"', listed[0])
+        if KIND == "pipewire":
+            self.assertIn('node.name = "Plinkotone"', listed[0])
+            # 4190 frames of 44100 Hz float stereo: 95 ms.
+            tlength = int(listed[0].split('pulse.attr.tlength = "')[1].split('"')[0])
+            print(f"pipewire: target length {tlength / 8 / 44.1:.1f} ms")
+            self.assertGreaterEqual(tlength / 8 / 44.1, 93)
+        else:
+            latency = int(listed[0].split("Buffer Latency: ")[1].split(" ")[0])
+            print(f"pulseaudio: buffer latency {latency / 1000:.1f} ms")
+            self.assertGreaterEqual(latency / 1000, 93)
+
+    def test_4_ctrl_z_and_fg_keep_every_frame(self):
+        def stop_and_go(process):
+            time.sleep(2.5)  # some way into the riff
+            process.send_signal(signal.SIGTSTP)
+            time.sleep(1.0)
+            process.send_signal(signal.SIGCONT)
+
+        path = os.path.join(self.work, "paused.raw")
+        result = self.server.record([PROGRAM], path, self.live_env, during=stop_and_go)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        recording = live_audio.mono(live_audio.read_raw(path))
+        render = live_audio.mono(self.render)
+        units = live_audio.RIFF_STRIKE_UNITS
+        template = lambda u: render[u * live_audio.UNIT:u * live_audio.UNIT + live_audio.WINDOW]  # noqa: E731
+        _, _, first = live_audio.compare(live_audio.read_raw(path), self.render, reach_ms=20)
+        # The shift: where the last strike is, against where the first puts it.
+        last = units[-1]
+        found, _ = live_audio.best_lag(recording, template(last), first + last * live_audio.UNIT + 2 * live_audio.RATE,
+                                       2 * live_audio.RATE)
+        shift = found - first - last * live_audio.UNIT
+        # Each strike is where the first puts it (before the gap) or exactly
+        # the shift later (after it); one struck as the program stopped may
+        # have been cut short.
+        places, offsets = [], []
+        for u in units:
+            fits = []
+            for moved in (0, shift):
+                at, fit = live_audio.best_lag(recording, template(u), first + u * live_audio.UNIT + moved, 441)
+                fits.append((fit, moved, (at - first - u * live_audio.UNIT - moved) * 1000 / live_audio.RATE))
+            fit, moved, offset = max(fits)
+            places.append("cut" if fit < 0.9 else "after" if moved else "before")
+            if fit >= 0.9:
+                offsets.append(offset)
+        print(f"{KIND}, Ctrl-Z for 1 s: the tune resumed {shift / 44.1:.1f} ms later; strikes {places}, "
+              f"each within {max(map(abs, offsets)):.3f} ms of its place")
+        self.assertEqual(sorted(places, key=["before", "cut", "after"].index), places, "before the gap, then after")
+        self.assertLessEqual(places.count("cut"), 1)
+        self.assertGreaterEqual(places.count("after"), 6)
+        self.assertLessEqual(max(map(abs, offsets)), 0.2, offsets)
+        self.assertGreater(shift, 0.5 * live_audio.RATE)
+
+    def test_5_fastest_longest_tune_plays_to_its_end(self):
+        result = subprocess.run([PROGRAM, *LONGEST, "60"], env=self.live_env, capture_output=True, text=True,
+                                timeout=120, check=False)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("Exiting, Code 0", result.stdout)
+        self.assertNotIn("stopped", result.stderr)
+        self.assertNotIn("behind", result.stderr)
+
+    def test_6_ctrl_c_with_the_server_stopped(self):
+        program = subprocess.Popen([PROGRAM], env=self.live_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+        try:
+            time.sleep(1.5)
+            for pid in self.server.pids():
+                os.kill(pid, signal.SIGSTOP)
+            time.sleep(0.5)
+            asked = time.monotonic()
+            program.send_signal(signal.SIGINT)
+            out, err = program.communicate(timeout=30)
+            took = time.monotonic() - asked
+        finally:
+            for pid in self.server.pids():
+                os.kill(pid, signal.SIGCONT)
+        print(f"{KIND}, Ctrl-C with the server stopped: ended {took * 1000:.0f} ms later")
+        self.assertEqual(program.returncode, 130, out + err)
+        self.assertIn("Interrupted!", out)
+        self.assertLess(took, 0.5)
+
+    def test_7_default_names_the_output(self):
+        result = subprocess.run([PROGRAM, "C 4", "1", "10"], env=dict(self.server.env, ALSA_OUTPUT_PORTS=""),
                                 capture_output=True, text=True, timeout=60, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("the built-in synthesizer (pulseaudio audio)", result.stderr)
@@ -145,11 +259,11 @@ class LiveSynthOnPulseAudio(unittest.TestCase):
         self.assertIn(f"the built-in synthesizer on pulseaudio (server at {socket})", result.stderr)
 
 if __name__ == "__main__":
-    for tool in ("pulseaudio", "parec", "paplay", "pactl"):
-        if shutil.which(tool) is None:
-            print(f"skipped: {tool} is missing (apt-get install pulseaudio pulseaudio-utils)")
-            sys.exit(77)
-    if not os.path.exists(SOUNDFONT):
-        print(f"skipped: no {SOUNDFONT} (apt-get install timgm6mb-soundfont)")
+    missing = sound_servers.missing_tools(KIND) + [t for t in ("taskset",) if shutil.which(t) is None]
+    if missing:
+        print(f"skipped: {', '.join(missing)} missing (scripts/setup.sh installs them)")
+        sys.exit(77)
+    if not os.path.exists(sound_servers.SOUNDFONT):
+        print(f"skipped: no {sound_servers.SOUNDFONT} (apt-get install timgm6mb-soundfont)")
         sys.exit(77)
     unittest.main(verbosity=2)

@@ -1,12 +1,17 @@
 // Linux: the playback's clock, waits, signals and real-time scheduling.
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "playback_services.h"
 #include "realtime_kit.h"
@@ -237,9 +242,59 @@ void endRealTimePriority() {
     sched_setscheduler(0, saved.policy | SCHED_RESET_ON_FORK, &saved.param);
 }
 
+RealTimeGrant grantRealTimePriority(std::int64_t thread) {
+  if (!realTimeAllowed) return RealTimeGrant::none;
+  const auto id = static_cast<pid_t>(thread);
+  const int policy = sched_getscheduler(id);
+  if (policy < 0) return RealTimeGrant::none;
+  if (isRealTimePolicy(policy)) return RealTimeGrant::alreadyRealTime;
+  // Reset on fork: a program that the library might start gets none of it.
+  const sched_param wanted{playbackRealTimePriority};
+  if (sched_setscheduler(id, SCHED_FIFO | SCHED_RESET_ON_FORK, &wanted) == 0) return RealTimeGrant::scheduler;
+  if (askRealtimeKitForThread(thread, playbackRealTimePriority, realtimeKitBudgetNanos) == 0)
+    return RealTimeGrant::realtimeKit;
+  return RealTimeGrant::none;
+}
+
+std::vector<std::int64_t> processThreads() {
+  std::vector<std::int64_t> threads;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const std::string name = entry.path().filename().string();
+    char* end = nullptr;
+    const long long id = std::strtoll(name.c_str(), &end, 10);
+    if (end != name.c_str() && *end == '\0') threads.push_back(id);
+  }
+  return threads;
+}
+
 bool isTerminal(int stream) { return isatty(stream) == 1; }
 
 int terminalColumns() {
   winsize size{};
   return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+// Standard error's terminal opened anew, on an open file of the program's
+// own: O_NONBLOCK there changes nothing for the shell and the other programs
+// that share the terminal's standard error.
+bool writeTerminalNoWait(const std::string& text) {
+  static const int terminal = open("/proc/self/fd/2", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const char* at = text.data();
+  std::size_t left = text.size();
+  if (terminal < 0) {
+    // Without /proc: only when the terminal takes output at all.
+    pollfd ready{STDERR_FILENO, POLLOUT, 0};
+    if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return false;
+    const ssize_t written = write(STDERR_FILENO, at, left);
+    return written == static_cast<ssize_t>(left);
+  }
+  while (left > 0) {
+    const ssize_t written = write(terminal, at, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    at += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return true;
 }

@@ -4,6 +4,7 @@
 #include <io.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "playback_services.h"
 
@@ -220,10 +221,22 @@ void endRealTimePriority() {
   SetThreadPriority(GetCurrentThread(), saved.priority);
 }
 
+// No audio library of this build starts threads of its own.
+RealTimeGrant grantRealTimePriority(std::int64_t) { return RealTimeGrant::none; }
+std::vector<std::int64_t> processThreads() { return {}; }
+
 bool isTerminal(int stream) { return _isatty(stream) != 0; }
 
 int terminalColumns() {
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
   return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+// The console takes what is written (a console in selection mode holds the
+// writer, as every console program is held).
+bool writeTerminalNoWait(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return true;
 }

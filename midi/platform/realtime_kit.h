@@ -8,3 +8,6 @@
 // 0 when granted, else a negative errno (-EACCES: refused; -ENOENT: no bus;
 // -ETIMEDOUT: no answer in time).
 int askRealtimeKit(int priority, std::int64_t budgetNanos);
+
+// The same for another thread of the calling process.
+int askRealtimeKitForThread(std::int64_t thread, int priority, std::int64_t budgetNanos);

@@ -102,6 +102,10 @@ class DeadlineBus {
 }  // namespace
 
 int askRealtimeKit(int priority, std::int64_t budgetNanos) {
+  return askRealtimeKitForThread(gettid(), priority, budgetNanos);
+}
+
+int askRealtimeKitForThread(std::int64_t thread, int priority, std::int64_t budgetNanos) {
   DeadlineBus bus(monotonicNanos() + budgetNanos);
   if (const int opened = bus.open(); opened < 0) return opened;
 
@@ -123,6 +127,6 @@ int askRealtimeKit(int priority, std::int64_t budgetNanos) {
   }
 
   Reply reply;
-  return bus.call(service, "MakeThreadRealtime", reply, "tu", static_cast<std::uint64_t>(gettid()),
+  return bus.call(service, "MakeThreadRealtime", reply, "tu", static_cast<std::uint64_t>(thread),
                   static_cast<std::uint32_t>(priority));
 }

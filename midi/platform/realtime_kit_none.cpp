@@ -5,3 +5,4 @@
 #include "realtime_kit.h"
 
 int askRealtimeKit(int, std::int64_t) { return -ENOSYS; }
+int askRealtimeKitForThread(std::int64_t, int, std::int64_t) { return -ENOSYS; }

@@ -1,6 +1,8 @@
 #include "synth_engine.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +60,22 @@ std::string withLogReason(const std::string& text) {
   return reason.empty() ? text : text + " - " + reason;
 }
 
+// One core. libfluidsynth is built with OpenMP, whose runtime (libgomp) reads
+// OMP_NUM_THREADS when it is loaded, before main, and starts a team of a
+// thread per core for the first parallel region: the SoundFont's samples
+// are loaded in one. synth.cpu-cores = 1 keeps the rendering on the calling
+// thread, but not the loading: the team's idle threads would stay for the
+// whole tune. The runtime's own call, looked up in the running program (the
+// library brought the runtime in; a FluidSynth without OpenMP has none),
+// sets the team of the calling thread to one, before the first load.
+void useOneThread() {
+#ifndef _WIN32
+  using SetThreads = void (*)(int);
+  if (void* found = dlsym(RTLD_DEFAULT, "omp_set_num_threads"); found != nullptr)
+    reinterpret_cast<SetThreads>(found)(1);
+#endif
+}
+
 }  // namespace
 
 std::string lastSynthLogError() {
@@ -92,8 +110,9 @@ MidiResult checkSoundFont() {
   return midiOk;
 }
 
-MidiResult createSynth(SynthEngine& engine) {
+MidiResult createSynth(SynthEngine& engine, int sampleRate) {
   routeLog();
+  useOneThread();
   clearSynthLog();
   const std::string soundFont = soundFontPath();
   if (const MidiResult usable = checkSoundFont(); usable != midiOk) return usable;
@@ -101,7 +120,7 @@ MidiResult createSynth(SynthEngine& engine) {
   engine.settings.reset(new_fluid_settings());
   if (!engine.settings) return failWith(midiNoMemory, "Cannot create the synthesizer's settings");
   fluid_settings_t* s = engine.settings.get();
-  fluid_settings_setnum(s, "synth.sample-rate", synthSampleRate);
+  fluid_settings_setnum(s, "synth.sample-rate", sampleRate);
   fluid_settings_setnum(s, "synth.gain", synthGain);
   fluid_settings_setint(s, "synth.polyphony", synthPolyphony);
   fluid_settings_setint(s, "synth.reverb.active", reverbActive);

@@ -8,9 +8,9 @@
 
 #include "result.h"
 
-constexpr int synthSampleRate = 44100;
-constexpr int framesPerUnit = synthSampleRate / 100;  // one delay unit, 10 ms
-constexpr int maxTailFrames = 2 * synthSampleRate;    // ring-out after the last event
+constexpr int synthSampleRate = 44100;                 // of a file render
+constexpr int framesPerUnit = synthSampleRate / 100;  // one delay unit, 10 ms, in a file
+constexpr int maxTailFrames = 2 * synthSampleRate;    // ring-out after the last event, in a file
 
 struct SettingsDeleter {
   void operator()(fluid_settings_t* s) const { delete_fluid_settings(s); }
@@ -26,7 +26,8 @@ struct SynthEngine {
 
 // Creates the synthesizer with the program's fixed sound settings and loads
 // the SoundFont (PLINKOTONE_SOUNDFONT, else Debian's default GM SoundFont).
-MidiResult createSynth(SynthEngine& engine);
+// Files are rendered at 44100 Hz; a live stream runs at its server's rate.
+MidiResult createSynth(SynthEngine& engine, int sampleRate = synthSampleRate);
 
 // The SoundFont that the synthesizer loads, and whether it is one (without
 // loading it).

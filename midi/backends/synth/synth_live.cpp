@@ -1,11 +1,12 @@
 // The built-in synthesizer on the machine's audio output, in real time.
 //
-// Messages are timed in the audio stream's own clock, as in a file render:
-// the playback hands each message with its time to the audio thread, which
-// applies it at its sample (the playback time x 441 frames, after a fixed
-// start-up latency) while it renders. Where a message falls in the sound
-// then never depends on when the playback thread woke up or on how much audio
-// the driver had buffered at that moment.
+// The tune is timed in the audio stream's own clock, as in a file render:
+// each message's frame is fixed from the tune's first frame, at the stream's
+// real sample rate, and the audio thread applies it on that frame while it
+// renders. The playback hands the messages over a little ahead of their
+// time, paced by the frames rendered so far (ownClock), never by the
+// system's clock: a sound card whose crystal runs fast or slow, or a server
+// at 48000 Hz, moves the whole tune with it.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,6 +27,9 @@
 #include "error_text.h"
 #include "playback_services.h"
 #include "synth_engine.h"
+#ifdef PLINKOTONE_WITH_JACK
+#include "jack_ports.h"
+#endif
 
 namespace {
 
@@ -34,24 +38,34 @@ namespace {
 // reaches both desktop sound servers. (SDL2 would need the program to start
 // SDL's audio first, and reaches the same servers.)
 
-// A tune player has no one playing along: latency does not matter, and an
-// underrun is a gap in the sound. Two periods of 2048 frames (46 ms each,
-// 93 ms in all) ride out a loaded desktop's scheduling hiccups. (PulseAudio
-// keeps one period buffered and the driver renders the next; JACK runs at
-// its own period.)
+// The synthesizer renders 2048 frames (46 ms) at a time. On ALSA the device
+// keeps two such periods. FluidSynth's PulseAudio driver asks the server for
+// a target length of one period alone (46 ms: PipeWire then runs the stream
+// at a quantum of 512 frames, and a loaded desktop drops out). The program
+// asks for a latency of 150 ms instead, through libpulse's
+// PULSE_LATENCY_MSEC, read when the stream connects: the server keeps about
+// 55 ms of it for the sink and gives the stream a target length of 95 ms
+// (PulseAudio 16 and PipeWire 0.3.65 alike). A user's own PULSE_LATENCY_MSEC
+// is kept. A tune player has no one playing along: latency does not matter,
+// a gap does. JACK runs at its own period.
 constexpr int periodFrames = 2048;
 constexpr int periodCount = 2;
-// Each message sounds this long after its playback time: the whole buffer
-// that the driver may have rendered ahead, and a period more for the
-// playback thread's own lateness. A message that still comes too late is
-// applied at the start of the next block.
-constexpr std::uint64_t latencyFrames = periodFrames * (periodCount + 1);
-// FluidSynth starts notes on 64-frame blocks; starting the tune on one puts
-// every note on the same frame as in a file render.
+constexpr const char* pulseLatencyMsec = "150";
+// The stream as the desktop's volume control shows it.
+constexpr const char* pulseStreamProperties =
+    "application.name=Plinkotone media.name=Plinkotone media.role=music application.icon_name=audio-x-generic";
+// FluidSynth starts notes on 64-frame blocks; starting the tune on one, and
+// resuming after Ctrl-Z on one, puts every note on the same frame as in a
+// file render.
 constexpr std::uint64_t synthBlockFrames = 64;
 constexpr const char* jackClientName = "Plinkotone";
+// An idle PulseAudio null sink takes more than a second to start a new
+// stream: only a stream that stands still longer than this has stopped.
 constexpr auto stalledStream = std::chrono::seconds(5);
-constexpr std::uint64_t interruptRingOutFrames = synthSampleRate * 3 / 10;  // released notes fade 0.3 s
+// How long Ctrl-C waits for a stream that stands still before the program
+// leaves it (a sound server stopped with SIGSTOP, or hung).
+constexpr auto stillStream = std::chrono::milliseconds(150);
+constexpr auto interruptRingOut = std::chrono::milliseconds(250);  // released notes fade this long
 
 struct DriverDeleter {
   void operator()(fluid_audio_driver_t* d) const { delete_fluid_audio_driver(d); }
@@ -59,12 +73,15 @@ struct DriverDeleter {
 
 // Single producer (the playback thread), single consumer (the audio thread),
 // no locks: the audio thread must never wait for the playback.
-class TimedMessageQueue {
+class MessageQueue {
  public:
   struct Entry {
-    std::uint64_t frame;
+    std::uint64_t frame;  // in the tune's clock; unused for messages sent at once
     std::uint32_t message;
   };
+  // Messages are handed over a fraction of a second ahead of their time; at
+  // a fast tempo that can be thousands, and the playback then waits for room.
+  static constexpr std::size_t capacity = 4096;
 
   bool push(const Entry& entry) {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
@@ -72,6 +89,10 @@ class TimedMessageQueue {
     entries_[tail % capacity] = entry;
     tail_.store(tail + 1, std::memory_order_release);
     return true;
+  }
+
+  bool full() const {
+    return tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_acquire) == capacity;
   }
 
   const Entry* front() const {
@@ -84,107 +105,72 @@ class TimedMessageQueue {
   bool empty() const { return front() == nullptr; }
 
  private:
-  // A tune sends its messages in real time, so a few hundred milliseconds'
-  // worth are ever waiting; a chord has at most nine notes.
-  static constexpr std::size_t capacity = 4096;
   Entry entries_[capacity];
   std::atomic<std::size_t> head_{0};
   std::atomic<std::size_t> tail_{0};
 };
 
-bool isStrike(std::uint32_t message) { return (statusOf(message) & 0xF0) == 0x90 && data2Of(message) != 0; }
-
-class LiveSynthOutput final : public OutputBackend {
- public:
+// Everything that the audio thread touches. When the stream stands still
+// (the server stopped), the program leaves it, and this, behind on its way
+// out instead of waiting for a thread that may never return.
+struct LiveStream {
   SynthEngine engine;
-  std::unique_ptr<fluid_audio_driver_t, DriverDeleter> driver;
-  std::string driverName;
-  std::string links;  // on JACK: the ports that its outputs feed
-  bool askRealTimeForAudioThread = false;
+  MessageQueue timed;   // the tune's messages, by frame
+  MessageQueue atOnce;  // after Ctrl-C or Ctrl-Z: releases, applied at the next block
+  std::atomic<std::uint64_t> clock{0};       // the tune's clock: frames rendered, not counting a pause
+  std::atomic<std::uint64_t> blocks{0};      // blocks rendered, paused or not: the stream moves
+  std::atomic<std::uint64_t> blockFrames{0};  // the largest block the driver asked for
+  std::atomic<bool> paused{false};
+  std::atomic<bool> dropTimed{false};
+  // The audio thread's own.
+  std::uint64_t heldFrames = 0;  // rendered while paused, in whole 64-frame blocks once resumed
+  std::uint64_t holdFrames = 0;  // still to be held after a resume, up to a 64-frame block
+  bool wasPaused = false;
 
-  // The driver's thread renders from the queue below: stop it first.
-  ~LiveSynthOutput() override { driver.reset(); }
-
-  bool realTime() const override { return true; }
-  // A message sounds on its frame as long as it comes within the period of
-  // latency kept for the playback's own lateness.
-  std::int64_t timingSlackNanos() const override {
-    return static_cast<std::int64_t>(periodFrames) * 1'000'000'000 / synthSampleRate;
-  }
-  std::string name() const override {
-    return "the built-in synthesizer (" + driverName + " audio" + (links.empty() ? "" : ", to " + links) + ")";
-  }
-
-  MidiResult send(std::uint32_t message, std::uint64_t unit) override {
-    if (!started_) {
-      // The tune's first frame: what the driver has rendered so far, the
-      // latency, then the next block of the synthesizer.
-      const std::uint64_t earliest = rendered_.load(std::memory_order_acquire) + latencyFrames;
-      startFrame_ = (earliest + synthBlockFrames - 1) / synthBlockFrames * synthBlockFrames;
-      started_ = true;
-    }
-    // The program change goes out before any note and may be refused: it is
-    // applied here, where a refusal can be reported.
-    if ((statusOf(message) & 0xF0) == 0xC0) return synthSend(engine.synth.get(), message);
-    if (!queue_.push({startFrame_ + unit * framesPerUnit, message}))
-      return failWith(midiError, "The built-in synthesizer has fallen behind: its audio output has stopped");
-    return midiOk;
-  }
-
-  // The tune ends once its last message has been rendered and the last note
-  // has rung out (at most 2 s), counted in the stream's own frames.
-  MidiResult finish(std::uint64_t unit) override {
-    const std::uint64_t end = startFrame_ + unit * framesPerUnit;
-    const bool played = waitForFrame(end, [] { return false; });
-    if (played) ringOut(end + maxTailFrames);
-    driver.reset();
-    if (!played)
-      return failWith(midiError, "The built-in synthesizer's audio output (" + driverName + ") stopped before the tune ended");
-    return midiOk;
-  }
-
-  // Interrupted: the releases just sent sound at once, the strikes still
-  // waiting are dropped, and the released notes fade for a moment.
-  void abandon() override {
-    dropStrikes_.store(true, std::memory_order_release);
-    applyQueuedNow();
-    ringOut(rendered_.load(std::memory_order_acquire) + interruptRingOutFrames);
-    driver.reset();
-  }
-
-  // Paused: the releases just sent are rendered before the program stops.
-  void flush() override { applyQueuedNow(); }
-
-  // The driver's thread asks for each block of audio here.
-  static int renderBlock(void* data, int frames, int nfx, float* fx[], int nout, float* out[]) {
-    static_cast<LiveSynthOutput*>(data)->render(frames, nfx, fx, nout, out);
-    return FLUID_OK;
-  }
-
- private:
   void render(int frames, int nfx, float* fx[], int nout, float* out[]) {
-    if (!audioThreadSetUp_) {
-      audioThreadSetUp_ = true;
-      if (askRealTimeForAudioThread) beginRealTimePriority();
-    }
-    const std::uint64_t first = rendered_.load(std::memory_order_relaxed);
-    const std::uint64_t end = first + static_cast<std::uint64_t>(frames);
-    const bool now = applyNow_.load(std::memory_order_acquire);
-    const bool dropStrikes = dropStrikes_.load(std::memory_order_acquire);
+    blockFrames.store(std::max<std::uint64_t>(blockFrames.load(std::memory_order_relaxed),
+                                              static_cast<std::uint64_t>(frames)),
+                      std::memory_order_relaxed);
+    fluid_synth_t* synth = engine.synth.get();
+    for (const MessageQueue::Entry* next; (next = atOnce.front()) != nullptr; atOnce.pop())
+      synthSend(synth, next->message);
+    if (dropTimed.load(std::memory_order_acquire))
+      while (!timed.empty()) timed.pop();
+
     int done = 0;
-    for (const TimedMessageQueue::Entry* next; (next = queue_.front()) != nullptr;) {
-      if (!now && next->frame >= end) break;
-      if (!now && next->frame > first + static_cast<std::uint64_t>(done)) {
-        const int upTo = static_cast<int>(next->frame - first);
-        process(done, upTo - done, nfx, fx, nout, out);
-        done = upTo;
-      }
-      if (!(dropStrikes && isStrike(next->message))) synthSend(engine.synth.get(), next->message);
-      queue_.pop();
+    if (paused.load(std::memory_order_acquire)) {
+      wasPaused = true;
+      done = frames;
+    } else if (wasPaused) {
+      wasPaused = false;
+      holdFrames = (synthBlockFrames - heldFrames % synthBlockFrames) % synthBlockFrames;
     }
-    if (now) applyNow_.store(false, std::memory_order_release);
+    if (done == 0 && holdFrames > 0) {
+      done = static_cast<int>(std::min<std::uint64_t>(holdFrames, static_cast<std::uint64_t>(frames)));
+      holdFrames -= static_cast<std::uint64_t>(done);
+    }
+    if (done > 0) {
+      process(0, done, nfx, fx, nout, out);
+      heldFrames += static_cast<std::uint64_t>(done);
+    }
+
+    // The tune's clock runs over the rest of the block.
+    const std::uint64_t first = clock.load(std::memory_order_relaxed);
+    const std::uint64_t end = first + static_cast<std::uint64_t>(frames - done);
+    const int base = done;
+    for (const MessageQueue::Entry* next; done < frames && (next = timed.front()) != nullptr; timed.pop()) {
+      if (next->frame >= end) break;
+      // A message that came too late is applied at once.
+      const int at = base + static_cast<int>(next->frame > first ? next->frame - first : 0);
+      if (at > done) {
+        process(done, at - done, nfx, fx, nout, out);
+        done = at;
+      }
+      synthSend(synth, next->message);
+    }
     process(done, frames - done, nfx, fx, nout, out);
-    rendered_.store(end, std::memory_order_release);
+    clock.store(end, std::memory_order_release);
+    blocks.fetch_add(1, std::memory_order_release);
   }
 
   void process(int offset, int frames, int nfx, float* fx[], int nout, float* out[]) {
@@ -198,57 +184,248 @@ class LiveSynthOutput final : public OutputBackend {
     for (int k = 0; k < nout; ++k) outAt[k] = out[k] + offset;
     fluid_synth_process(engine.synth.get(), frames, nfx, nfx > 0 ? fxAt : nullptr, nout, outAt);
   }
+};
 
-  // Has the audio thread apply everything queued at its next block, and
-  // waits for that block (a period or two; no longer, so that a stalled
-  // stream does not hold up Ctrl-C or Ctrl-Z: the messages are applied
-  // whenever it moves again).
-  void applyQueuedNow() {
-    applyNow_.store(true, std::memory_order_release);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-    while (applyNow_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < giveUp)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The driver's thread asks for each block of audio here. Nothing in it
+// waits: its real-time scheduling was asked for from the opening thread.
+int renderBlock(void* data, int frames, int nfx, float* fx[], int nout, float* out[]) {
+  static_cast<LiveStream*>(data)->render(frames, nfx, fx, nout, out);
+  return FLUID_OK;
+}
+
+// libpulse reads these when the stream connects; FluidSynth's driver names
+// the stream "FluidSynth output" of the application "FluidSynth", and
+// PULSE_PROP_OVERRIDE replaces what the application itself set. A user's
+// own overrides come after the program's, and win.
+void nameThePulseStream() {
+  const char* own = std::getenv("PULSE_PROP_OVERRIDE");
+  const std::string properties = std::string(pulseStreamProperties) + (own != nullptr ? std::string(" ") + own : "");
+  setenv("PULSE_PROP_OVERRIDE", properties.c_str(), 1);
+  setenv("PULSE_LATENCY_MSEC", pulseLatencyMsec, 0);
+}
+
+#ifdef PLINKOTONE_WITH_JACK
+// The JACK server's sample rate, or 0 when no server answers. FluidSynth's
+// JACK driver would switch a synthesizer made at another rate over to the
+// server's, without saying so in its settings; made at the server's rate
+// from the start, the synthesizer knows its rate.
+int jackSampleRate() {
+  JackClient client;
+  if (openJackClient("Plinkotone-rate", client) != midiOk) return 0;
+  return static_cast<int>(jack_get_sample_rate(client.get()));
+}
+#else
+int jackSampleRate() { return 0; }
+#endif
+
+class LiveSynthOutput final : public OutputBackend {
+ public:
+  std::unique_ptr<LiveStream> stream = std::make_unique<LiveStream>();
+  std::unique_ptr<fluid_audio_driver_t, DriverDeleter> driver;
+  std::string driverName;
+  std::string links;  // on JACK: the ports that its outputs feed
+  int rate = synthSampleRate;
+
+  ~LiveSynthOutput() override { close(); }
+
+  bool realTime() const override { return true; }
+  bool ownClock() const override { return true; }
+  std::string name() const override {
+    return "the built-in synthesizer (" + driverName + " audio" + (links.empty() ? "" : ", to " + links) + ")";
   }
 
-  // Waits until the stream has rendered `frame`, or `enough` says so. False
-  // when the stream stopped moving: a sound server that has gone. (An idle
-  // PulseAudio null sink takes more than a second to start a new stream, so
-  // a short stall is no failure.)
-  template <typename Enough>
-  bool waitForFrame(std::uint64_t frame, Enough enough) {
-    std::uint64_t seen = rendered_.load(std::memory_order_acquire);
+  std::int64_t outputNanos() override {
+    const std::uint64_t clock = stream->clock.load(std::memory_order_acquire);
+    if (!started_ || clock <= startFrame_) return 0;
+    return static_cast<std::int64_t>((clock - startFrame_) * 1'000'000'000 / static_cast<std::uint64_t>(rate));
+  }
+
+  // Two of the driver's blocks (the one being rendered and the next) and a
+  // margin for the playback thread's own lateness on a loaded machine.
+  // (More is no safer: with 0.3 s, PipeWire's server had a gap in the riff
+  // under load in 3 runs of 3, always at the same place; with 0.1 s, in
+  // none of 7. Why is not known.)
+  std::int64_t leadNanos() const override {
+    return static_cast<std::int64_t>(2 * blockFrames()) * 1'000'000'000 / rate + 100'000'000;
+  }
+
+  bool hasRoom() override { return dropped_ || paused_ || !stream->timed.full(); }
+
+  void pause() override {
+    paused_ = true;
+    stream->paused.store(true, std::memory_order_release);
+  }
+  void resume() override {
+    paused_ = false;
+    stream->paused.store(false, std::memory_order_release);
+  }
+  void dropQueued() override {
+    dropped_ = true;
+    stream->dropTimed.store(true, std::memory_order_release);
+  }
+
+  MidiResult send(std::uint32_t message, std::uint64_t unit) override {
+    if (!started_) {
+      // The tune's first frame: what the driver has rendered so far, a
+      // block of it and 50 ms for the first messages to reach the audio
+      // thread, then the next block of the synthesizer.
+      const std::uint64_t earliest =
+          stream->clock.load(std::memory_order_acquire) + blockFrames() + static_cast<std::uint64_t>(rate / 20);
+      startFrame_ = (earliest + synthBlockFrames - 1) / synthBlockFrames * synthBlockFrames;
+      started_ = true;
+    }
+    // The program change goes out before any note and may be refused: it is
+    // applied here, where a refusal can be reported.
+    if ((statusOf(message) & 0xF0) == 0xC0) return synthSend(stream->engine.synth.get(), message);
+    if (dropped_ || paused_) {
+      // At most the sounding notes' releases; should even these not fit in
+      // a queue that a stopped stream no longer empties, nothing sounds
+      // anyway.
+      stream->atOnce.push({0, message});
+      return midiOk;
+    }
+    if (!stream->timed.push({frameOf(unit), message}))
+      return failWith(midiError, "The built-in synthesizer's queue is full: its audio output has stopped");
+    return midiOk;
+  }
+
+  // The tune ends once its last message has been rendered and the last note
+  // has rung out (at most 2 s), counted in the stream's own frames; Ctrl-C
+  // cuts it short.
+  MidiResult finish(std::uint64_t unit) override {
+    Wait waited = waitForClock(frameOf(unit), stalledStream, false);
+    const bool played = waited == Wait::done;
+    if (played) waited = waitForClock(frameOf(unit) + static_cast<std::uint64_t>(2 * rate), stalledStream, true);
+    if (waited == Wait::done) waited = waitForClock(stream->clock.load() + bufferedFrames(), stalledStream, false);
+    // Interrupted: a stream that stands still is left as it is.
+    if (waited == Wait::interrupted) streamMoves(stillStream);
+    close();
+    if (!played && waited == Wait::stalled)
+      return failWith(midiError, "The built-in synthesizer's audio output (" + driverName + ") stopped before the tune ended");
+    return midiOk;
+  }
+
+  // Interrupted: the releases just sent sound at once, and the released
+  // notes fade for a moment; a stream that stands still is left as it is.
+  void abandon() override {
+    dropQueued();
+    if (waitForAtOnce(stillStream)) {
+      const auto until = std::chrono::steady_clock::now() + interruptRingOut;
+      while (std::chrono::steady_clock::now() < until && !synthIsSilent(stream->engine.synth.get()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close();
+  }
+
+ private:
+  enum class Wait { done, stalled, interrupted };
+
+  std::uint64_t frameOf(std::uint64_t unit) const {
+    return startFrame_ + (unit * static_cast<std::uint64_t>(rate) + 50) / 100;
+  }
+
+  std::uint64_t blockFrames() const {
+    const std::uint64_t seen = stream->blockFrames.load(std::memory_order_relaxed);
+    return driverName == "jack" && seen > 0 ? seen : std::max<std::uint64_t>(seen, periodFrames);
+  }
+
+  // What the server may still hold after the last block was rendered.
+  std::uint64_t bufferedFrames() const {
+    return driverName == "pulseaudio" ? static_cast<std::uint64_t>(rate) * 3 / 20 + blockFrames() : 2 * blockFrames();
+  }
+
+  // Waits until the tune's clock reaches `frame` (or, with `untilSilent`,
+  // the synthesizer falls silent), in short sleeps. Stalled: the stream
+  // stood still for `stall`. A pending Ctrl-C ends the wait at once; Ctrl-Z
+  // stops the program here as anywhere in the tune.
+  Wait waitForClock(std::uint64_t frame, std::chrono::milliseconds stall, bool untilSilent) {
+    std::uint64_t seen = stream->blocks.load(std::memory_order_acquire);
     auto lastMove = std::chrono::steady_clock::now();
-    while (seen < frame && !enough()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const std::uint64_t now = rendered_.load(std::memory_order_acquire);
+    while (stream->clock.load(std::memory_order_acquire) < frame &&
+           !(untilSilent && synthIsSilent(stream->engine.synth.get()))) {
+      if (const int signal = pendingInterrupt(); signal != 0) {
+        if (!isPauseSignal(signal)) return Wait::interrupted;
+        pause();
+        stopUntilContinued();
+        resume();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const std::uint64_t now = stream->blocks.load(std::memory_order_acquire);
       if (now != seen) {
         seen = now;
         lastMove = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - lastMove > stalledStream) {
+      } else if (std::chrono::steady_clock::now() - lastMove > stall) {
+        stalled_ = true;
+        return Wait::stalled;
+      }
+    }
+    return Wait::done;
+  }
+
+  // Whether the stream renders a block within `within`; when it does not, it
+  // is left behind at the end.
+  bool streamMoves(std::chrono::milliseconds within) {
+    const std::uint64_t seen = stream->blocks.load(std::memory_order_acquire);
+    const auto giveUp = std::chrono::steady_clock::now() + within;
+    while (stream->blocks.load(std::memory_order_acquire) == seen) {
+      if (std::chrono::steady_clock::now() >= giveUp) {
+        stalled_ = true;
         return false;
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
 
-  // Renders on until the synthesizer falls silent (or `limit`), then one
-  // buffer more, so that the quiet end of the release still reaches the
-  // speakers before the stream is closed.
-  void ringOut(std::uint64_t limit) {
-    waitForFrame(limit, [this] { return synthIsSilent(engine.synth.get()); });
-    waitForFrame(rendered_.load(std::memory_order_acquire) + periodFrames * periodCount, [] { return false; });
+  // Waits until the audio thread has applied what was sent at once; false
+  // when the stream stood still for `stall` meanwhile.
+  bool waitForAtOnce(std::chrono::milliseconds stall) {
+    const std::uint64_t seen = stream->blocks.load(std::memory_order_acquire);
+    const auto giveUp = std::chrono::steady_clock::now() + stall;
+    // The block that took the messages may have begun before they came: one more.
+    while (!stream->atOnce.empty() || stream->blocks.load(std::memory_order_acquire) < seen + 2) {
+      if (std::chrono::steady_clock::now() >= giveUp) {
+        if (stream->blocks.load(std::memory_order_acquire) == seen) stalled_ = true;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
-  TimedMessageQueue queue_;
-  std::atomic<std::uint64_t> rendered_{0};  // frames the audio thread has rendered
-  std::atomic<bool> applyNow_{false};
-  std::atomic<bool> dropStrikes_{false};
-  bool audioThreadSetUp_ = false;  // touched by the audio thread only
+  // Stops the driver's thread, unless the stream stood still: its thread is
+  // then stuck in the server's hands and would hold up the program's end.
+  void close() {
+    if (stalled_) {
+      // Kept where the program can still reach them, so that they count as
+      // left on purpose, not lost (a leak checker looks).
+      static fluid_audio_driver_t* leftDriver = nullptr;
+      static LiveStream* leftStream = nullptr;
+      if (driver) leftDriver = driver.release();
+      if (stream) leftStream = stream.release();
+      static_cast<void>(leftDriver);
+      static_cast<void>(leftStream);
+      return;
+    }
+    driver.reset();
+  }
+
   bool started_ = false;
+  bool paused_ = false;
+  bool dropped_ = false;
+  bool stalled_ = false;
   std::uint64_t startFrame_ = 0;
 };
 
 bool claimsSynth(std::string_view choice) { return choice == "synth"; }
+
+// The threads of the program that a driver has started since `before`.
+std::vector<std::int64_t> newThreads(const std::vector<std::int64_t>& before) {
+  std::vector<std::int64_t> started;
+  for (const std::int64_t thread : processThreads())
+    if (std::find(before.begin(), before.end(), thread) == before.end()) started.push_back(thread);
+  return started;
+}
 
 // Whether an audio driver has something to play on, found without starting
 // anything (a PulseAudio client would start a server of its own, so one is
@@ -398,17 +575,9 @@ MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& outpu
   const std::vector<AudioCheck> checks = checkAudio();
   if (availableAudio(checks).empty()) return failNoAudio(checks);
   auto live = std::make_unique<LiveSynthOutput>();
-  const MidiResult created = createSynth(live->engine);
+  const MidiResult created = createSynth(live->stream->engine, synthSampleRate);
   if (created != midiOk) return created;
-  fluid_settings_t* settings = live->engine.settings.get();
-  fluid_settings_setint(settings, "audio.period-size", periodFrames);
-  fluid_settings_setint(settings, "audio.periods", periodCount);
-  // FluidSynth would ask for priority 60, above the sound servers'; the
-  // audio thread asks for the playback's modest one itself.
-  fluid_settings_setint(settings, "audio.realtime-prio", 0);
-  // On JACK: named as the program, and heard on the server's speakers.
-  fluid_settings_setstr(settings, "audio.jack.id", jackClientName);
-  fluid_settings_setint(settings, "audio.jack.autoconnect", 1);
+  nameThePulseStream();
   std::string tried;
   for (const AudioCheck& check : checks) {
     if (!check.available) {
@@ -416,14 +585,42 @@ MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& outpu
       continue;
     }
     const char* name = check.driver;
+    const bool jack = std::string_view(name) == "jack";
+    if (jack) {
+      // Made anew at the server's rate, so that the program knows the rate
+      // its frames run at.
+      const int jackRate = jackSampleRate();
+      if (jackRate > 0 && jackRate != live->rate) {
+        live->stream->engine.synth.reset();
+        live->stream->engine.settings.reset();
+        const MidiResult remade = createSynth(live->stream->engine, jackRate);
+        if (remade != midiOk) return remade;
+        live->rate = jackRate;
+      }
+    }
+    fluid_settings_t* settings = live->stream->engine.settings.get();
+    fluid_settings_setint(settings, "audio.period-size", periodFrames);
+    fluid_settings_setint(settings, "audio.periods", periodCount);
+    // FluidSynth would ask for priority 60 from inside its audio thread,
+    // above the sound servers'; the opening thread asks for the playback's
+    // modest one for each thread the driver starts.
+    fluid_settings_setint(settings, "audio.realtime-prio", 0);
+    fluid_settings_setstr(settings, "audio.pulseaudio.media-role", "music");
+    // On JACK: named as the program, and heard on the server's speakers.
+    fluid_settings_setstr(settings, "audio.jack.id", jackClientName);
+    fluid_settings_setint(settings, "audio.jack.autoconnect", 1);
     clearSynthLog();
     fluid_settings_setstr(settings, "audio.driver", name);
-    // JACK's process thread is the server's to schedule.
-    live->askRealTimeForAudioThread = std::string_view(name) != "jack";
-    live->driver.reset(new_fluid_audio_driver2(settings, LiveSynthOutput::renderBlock, live.get()));
+    const std::vector<std::int64_t> before = processThreads();
+    live->driver.reset(new_fluid_audio_driver2(settings, renderBlock, live->stream.get()));
     if (live->driver) {
       live->driverName = name;
-      if (live->driverName == "jack") {
+      // JACK's process thread is the server's to schedule; the threads of
+      // the others (FluidSynth's audio thread, libpulse's I/O thread) move
+      // the sound and get real-time scheduling where it can be had.
+      if (!jack)
+        for (const std::int64_t thread : newThreads(before)) grantRealTimePriority(thread);
+      if (jack) {
         live->links = jackAudioConnections(jackClientName);
         if (live->links.empty())
           complain("the JACK server has no physical playback port: Plinkotone:left and Plinkotone:right are "

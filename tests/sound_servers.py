@@ -1,0 +1,168 @@
+"""Private desktop sound servers for the live tests and benchmarks: a
+PulseAudio daemon, or a PipeWire session (pipewire, wireplumber and
+pipewire-pulse on a session D-Bus of its own), each with a null sink as the
+default output, recorded from its monitor with parec. Everything lives in a
+folder of its own (XDG_RUNTIME_DIR, HOME) and is stopped by pid; the user's
+own servers are never touched, nor any sound card."""
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
+# The null sink runs at the rate of a file render, as a desktop at 44.1 kHz;
+# a stream at another rate is resampled by the server.
+SINK_RATE = 44100
+
+
+def _stop(process, timeout=10):
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+class SoundServer:
+    """What both servers share: the environment for clients, recording, and
+    the sink inputs as pactl lists them."""
+    kind = ""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=folder, HOME=folder, XDG_CONFIG_HOME=f"{folder}/config",
+                        XDG_STATE_HOME=f"{folder}/state", XDG_DATA_HOME=f"{folder}/data",
+                        PULSE_SERVER=f"unix:{folder}/pulse/native", PLINKOTONE_SOUNDFONT=SOUNDFONT,
+                        # No system bus: RealtimeKit stays out of it (the program is root
+                        # in the tests, or does without).
+                        DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent",
+                        ALSA_CARD="PlinkotoneNoSuchCard")
+        for name in ("PLINKOTONE_OUTPUT", "JACK_DEFAULT_SERVER", "DISPLAY", "PULSE_LATENCY_MSEC",
+                     "PULSE_PROP", "PULSE_PROP_OVERRIDE", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE"):
+            self.env.pop(name, None)
+
+    def wait_until_up(self, what):
+        for _ in range(300):
+            if subprocess.run(["pactl", "info"], env=self.env, capture_output=True, check=False).returncode == 0:
+                return
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError(f"{what} did not start")
+
+    def record(self, command, path, env=None, timeout=120, during=None):
+        """Records the sink's monitor while command runs; returns the
+        command's result. `during(process)` runs while it plays."""
+        recorder = subprocess.Popen(["parec", "--latency-msec=5", "-d", "null.monitor", "--format=s16le",
+                                     f"--rate={SINK_RATE}", "--channels=2", "--raw", path], env=self.env)
+        time.sleep(0.3)
+        try:
+            process = subprocess.Popen(command, env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       text=True)
+            if during is not None:
+                during(process)
+            out, err = process.communicate(timeout=timeout)
+            time.sleep(0.3)
+        finally:
+            recorder.send_signal(signal.SIGINT)
+            recorder.wait(timeout=10)
+        return subprocess.CompletedProcess(command, process.returncode, out, err)
+
+    def sink_inputs(self):
+        return subprocess.run(["pactl", "list", "sink-inputs"], env=self.env, capture_output=True, text=True,
+                              check=False).stdout
+
+    def pids(self):
+        return []
+
+    def stop(self):
+        raise NotImplementedError
+
+
+class PulseAudioServer(SoundServer):
+    kind = "pulseaudio"
+
+    def __init__(self, folder):
+        super().__init__(folder)
+        self.process = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             # Anonymous: the folder is private, and the benchmark plays as nobody too.
+             "-L", "module-native-protocol-unix auth-anonymous=1",
+             "-L", f"module-null-sink sink_name=null rate={SINK_RATE}",
+             "-L", "module-default-device-restore"],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_until_up("the PulseAudio server")
+        subprocess.run(["pactl", "set-default-sink", "null"], env=self.env, capture_output=True, check=False)
+
+    def pids(self):
+        return [self.process.pid]
+
+    def stop(self):
+        _stop(self.process)
+
+
+class PipeWireSession(SoundServer):
+    """pipewire, wireplumber (told to leave sound cards, Bluetooth and
+    cameras alone) and pipewire-pulse, on a session bus of their own."""
+    kind = "pipewire"
+
+    def __init__(self, folder):
+        super().__init__(folder)
+        self.processes, self.bus_pid = [], None
+        settings = os.path.join(folder, "config", "wireplumber", "main.lua.d")
+        os.makedirs(settings, exist_ok=True)
+        with open(os.path.join(settings, "90-plinkotone-test.lua"), "w", encoding="utf-8") as f:
+            f.write("alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n")
+        bluetooth = os.path.join(folder, "config", "wireplumber", "bluetooth.lua.d")
+        os.makedirs(bluetooth, exist_ok=True)
+        with open(os.path.join(bluetooth, "90-plinkotone-test.lua"), "w", encoding="utf-8") as f:
+            f.write("bluez_monitor.enabled = false\n")
+        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1",
+                              f"--address=unix:path={folder}/bus"], env=self.env, capture_output=True, text=True,
+                             check=True).stdout.split()
+        self.env["DBUS_SESSION_BUS_ADDRESS"], self.bus_pid = bus[0], int(bus[1])
+        try:
+            for program in ("pipewire", "wireplumber", "pipewire-pulse"):
+                self.processes.append(subprocess.Popen([program], env=self.env, stdout=subprocess.DEVNULL,
+                                                       stderr=subprocess.DEVNULL))
+                time.sleep(0.2)
+            self.wait_until_up("the PipeWire session")
+            subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=null",
+                            f"rate={SINK_RATE}"], env=self.env, capture_output=True, check=True)
+            for _ in range(100):
+                subprocess.run(["pactl", "set-default-sink", "null"], env=self.env, capture_output=True, check=False)
+                info = subprocess.run(["pactl", "info"], env=self.env, capture_output=True, text=True,
+                                      check=False).stdout
+                if "Default Sink: null" in info:
+                    break
+                time.sleep(0.05)
+            else:
+                raise RuntimeError("the null sink did not become the default: " + info)
+        except BaseException:
+            self.stop()
+            raise
+
+    def pids(self):
+        return [p.pid for p in self.processes]
+
+    def stop(self):
+        for process in reversed(self.processes):
+            _stop(process)
+        if self.bus_pid is not None:
+            try:
+                os.kill(self.bus_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            self.bus_pid = None
+
+
+SERVERS = {"pulseaudio": PulseAudioServer, "pipewire": PipeWireSession}
+TOOLS = {"pulseaudio": ("pulseaudio", "parec", "paplay", "pactl"),
+         "pipewire": ("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "parec", "paplay", "pactl")}
+
+
+def missing_tools(kind):
+    return [tool for tool in TOOLS[kind] if shutil.which(tool) is None]

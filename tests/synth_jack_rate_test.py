@@ -1,0 +1,127 @@
+"""The built-in synthesizer on JACK servers that do not run at 44.1 kHz: a
+JACK dummy server at 48000 Hz, and PipeWire's JACK (pw-jack, in a private
+PipeWire session) at its default rate. The synthesizer is recorded from its
+own ports and the riff's strikes are compared in time, each within 1.5 ms of
+its place in the program's 44.1 kHz render. And dummy servers at 44.1 kHz
+whose clock runs 1000 ppm fast or slow (the clock-scaling shim preloaded into
+jackd alone): a 40-note tune matched note by note against its render, each
+strike within its 64-frame block. The dummy servers are synchronous (-S), so
+that on a busy machine a late client's cycle is waited for, not lost.
+
+    synth_jack_rate_test.py PROGRAM JACK_RECORDER CLOCK_SHIM
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import live_audio  # noqa: E402
+import sound_servers  # noqa: E402
+from jack_tools import JackServer  # noqa: E402
+
+SHIM = sys.argv.pop(3)
+RECORDER = sys.argv.pop(2)
+PROGRAM = sys.argv.pop(1)
+# FluidSynth starts notes on 64-frame blocks: 1.45 ms at 44.1 kHz, 1.33 ms at
+# 48 kHz, so a strike of the render and of the stream may be that far apart.
+TOLERANCE_MS = 1.5
+
+
+def at_render_rate(recording, rate):
+    """The recording resampled to the render's rate (linear: enough to place
+    a 60 ms window)."""
+    mono = recording.astype(float).mean(axis=1)
+    times = np.arange(int(len(mono) * live_audio.RATE / rate)) * rate / live_audio.RATE
+    resampled = np.interp(times, np.arange(len(mono)), mono)
+    return np.repeat(resampled[:, None], 2, axis=1)
+
+
+class SynthOnJackAtOtherRates(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp()
+        os.chmod(cls.work, 0o700)
+        render = os.path.join(cls.work, "riff.wav")
+        env = dict(os.environ, PLINKOTONE_OUTPUT=render, PLINKOTONE_SOUNDFONT=sound_servers.SOUNDFONT)
+        subprocess.run([PROGRAM], env=env, capture_output=True, check=True)
+        cls.render = live_audio.read_wav(render)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def record(self, env, prefix, rate, what, tune=(), render=None, strikes=live_audio.RIFF_STRIKE_UNITS,
+               tolerance_ms=TOLERANCE_MS, seconds=14):
+        raw = os.path.join(self.work, "jack.raw")
+        recorder = subprocess.Popen(prefix + [RECORDER, "Plinkotone", raw, str(seconds)], env=env,
+                                    stdout=subprocess.PIPE, text=True)
+        self.addCleanup(recorder.stdout.close)
+        self.assertEqual(recorder.stdout.readline().strip(), "ready")
+        result = subprocess.run(prefix + [PROGRAM, *tune], env=dict(env, PLINKOTONE_OUTPUT="synth"),
+                                capture_output=True, text=True, timeout=seconds + 60, check=False)
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(timeout=30)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        recording = at_render_rate(live_audio.read_raw(raw), rate)
+        offsets, fits, first = live_audio.compare(recording, self.render if render is None else render, strikes)
+        worst = max(abs(o) for o in offsets)
+        print(f"{what}: {len(offsets)} strikes within {worst:.3f} ms of the render, lowest fit {min(fits):.3f}")
+        self.assertLessEqual(worst, tolerance_ms, ["%.2f" % o for o in offsets])
+        # Rendered at another rate and resampled, the sound is alike, not the same.
+        self.assertGreater(min(fits), 0.8, fits)
+
+    def test_jack_dummy_server_at_48000(self):
+        server = JackServer(self.work, "rate", rate=48000, sync=True)
+        try:
+            self.record(server.env, [], 48000, "JACK dummy server at 48000 Hz")
+        finally:
+            server.stop()
+
+    def test_server_clock_fast_or_slow(self):
+        count = 40
+        tune = ["".join(["C 4", "D 4", "E 4", "F 4", "G 4", "A 4", "B 4", "C 5"][k % 8] for k in range(count)),
+                str(count)]
+        path = os.path.join(self.work, "scale.wav")
+        subprocess.run([PROGRAM, *tune], env=dict(os.environ, PLINKOTONE_OUTPUT=path,
+                                                   PLINKOTONE_SOUNDFONT=sound_servers.SOUNDFONT),
+                       capture_output=True, check=True)
+        render = live_audio.read_wav(path)
+        block_ms = 64 * 1000 / live_audio.RATE
+        for ppm, period in ((1000, 1024), (-1000, 256)):
+            with self.subTest(ppm=ppm, period=period):
+                server = JackServer(self.work, "synth-drift", period=period, shim=SHIM, ppm=ppm, sync=True)
+                try:
+                    self.record(server.env, [], live_audio.RATE, f"server clock {ppm:+d} ppm, period {period}",
+                                tune, render, [50 * k for k in range(count)], block_ms, seconds=count / 2 + 6)
+                finally:
+                    server.stop()
+
+    def test_pipewire_jack_at_its_default_rate(self):
+        if shutil.which("pw-jack") is None:
+            self.skipTest("pw-jack is missing (apt-get install pipewire-jack)")
+        session = sound_servers.PipeWireSession(os.path.join(self.work, "pipewire"))
+        try:
+            # PulseAudio out of reach: the synthesizer takes PipeWire's JACK.
+            env = dict(session.env, PULSE_SERVER="unix:/nonexistent")
+            rate = int(subprocess.run(["pw-jack", "sh", "-c", "jack_samplerate"], env=env, capture_output=True,
+                                      text=True, check=False).stdout.strip() or 48000)
+            self.record(env, ["pw-jack"], rate, f"PipeWire's JACK at {rate} Hz")
+        finally:
+            session.stop()
+
+
+if __name__ == "__main__":
+    for tool in ("jackd", "jack_lsp"):
+        if shutil.which(tool) is None:
+            print(f"skipped: {tool} is missing (apt-get install jackd2)")
+            sys.exit(77)
+    if not os.path.exists(sound_servers.SOUNDFONT):
+        print(f"skipped: no {sound_servers.SOUNDFONT} (apt-get install timgm6mb-soundfont)")
+        sys.exit(77)
+    unittest.main(verbosity=2)
