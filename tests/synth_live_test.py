@@ -238,15 +238,15 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("the built-in synthesizer (pulseaudio audio)", result.stderr)
 
-    def test_4_list_shows_the_pulseaudio_output_marked(self):
+    def test_8_list_shows_the_server_output_marked(self):
         """The list, with the private server the only sound there is: the
         built-in synthesizer on it is the default's pick; the value it shows
-        (synth) is the one that test 2 plays on and records."""
-        env = dict(self.pulse.env, PLINKOTONE_OUTPUT="list", ALSA_OUTPUT_PORTS="",
+        (synth) is the one that the tests above play on and record."""
+        env = dict(self.server.env, PLINKOTONE_OUTPUT="list", ALSA_OUTPUT_PORTS="",
                    JACK_DEFAULT_SERVER="plinkotone-test-no-such-server")
         result = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=60, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
-        socket = self.pulse.env["PULSE_SERVER"][len("unix:"):]
+        socket = self.server.env["PULSE_SERVER"][len("unix:"):]
         marked = [line for line in result.stderr.splitlines() if line.startswith("  * ")]
         expected = f"  * synth  the built-in synthesizer on pulseaudio (server at {socket})"
         if os.path.exists("/dev/snd/seq"):  # a sequencer synthesizer would come first
