@@ -44,6 +44,9 @@ class OutputBackend {
 
   // The tune has ended at `unit`: let it finish sounding, complete what the
   // output writes, and close. A file that cannot be completed is a failure.
+  // An output with its own clock waits until it has played up to `unit` and
+  // the tail has rung out, giving up within 0.5 s once a signal is pending
+  // (pendingInterrupt()).
   virtual MidiResult finish(std::uint64_t unit) = 0;
 
   // Playback was interrupted: close and keep nothing that is half-done.
@@ -52,6 +55,36 @@ class OutputBackend {
   // The program is about to stop (Ctrl-Z): what was sent and is still
   // waiting for its time inside the output sounds now.
   virtual void flush() {}
+
+  // An output with a clock of its own (an audio stream's frames, a sequencer
+  // queue) plays each message at its time in that clock, unit x 10 ms after
+  // the tune's start, and takes messages ahead of their time. The playback is
+  // then paced by that clock, not by the system's.
+  virtual bool ownClock() const { return false; }
+
+  // The output's own time since the tune started, in nanoseconds: what is due
+  // before it has been played (for an audio stream, the frames rendered so
+  // far, at the stream's real sample rate). 0 until the first message.
+  virtual std::int64_t outputNanos() { return 0; }
+
+  // How far ahead of outputNanos() the playback hands messages over.
+  virtual std::int64_t leadNanos() const { return 0; }
+
+  // False when the output's queue cannot take another message now; the
+  // playback then waits a little and asks again (back-pressure), up to the
+  // stall limit.
+  virtual bool hasRoom() { return true; }
+
+  // Ctrl-Z: the output's clock stops (what is queued waits with it) and the
+  // playback's releases go out at once; resume() continues the clock where it
+  // stopped, so every later message keeps its exact place after the gap.
+  virtual void pause() {}
+  virtual void resume() {}
+
+  // Interrupted (Ctrl-C, SIGTERM, SIGHUP): drop what is queued and not yet
+  // played. Every send() after it goes out at once, whatever its unit (the
+  // port sends the releases of the sounding notes next).
+  virtual void dropQueued() {}
 };
 
 // How the output port knows a backend: its name, which values of
