@@ -4,7 +4,8 @@
 #   run_vm.sh WORK [SUITE]
 # SUITE "alsa" (the default) runs guest_tests.sh; "windows" shares the host's
 # root file system read-only over 9p and runs guest_windows.sh on it, with
-# WORK/windows.conf naming what to run.
+# WORK/windows.conf naming what to run; "timing" runs guest_timing.sh.
+# PLINKOTONE_VM_APPEND adds to the guest kernel's command line.
 set -euo pipefail
 work=$1 suite=${2:-alsa}
 accel=tcg
@@ -21,5 +22,5 @@ rm -f "$work/results-$suite.log" "$work/console-$suite.log"
 timeout 900 qemu-system-x86_64 -accel "$accel" "${cpu[@]}" -m "$memory" -smp 2 -nic none -no-reboot \
   -display none -monitor none "${extra[@]}" \
   -kernel "$work/vmlinux" -initrd "$work/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 quiet rdinit=/init plinkotone.suite=$suite plinkotone.work=$work" \
+  -append "console=ttyS0 panic=-1 quiet rdinit=/init plinkotone.suite=$suite plinkotone.work=$work ${PLINKOTONE_VM_APPEND:-}" \
   -serial "file:$work/console-$suite.log" -serial "file:$work/results-$suite.log"

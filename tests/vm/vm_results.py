@@ -46,3 +46,48 @@ def unreleased(events):
     for note, velocity in messages(events)[1:]:
         sounding[note] = sounding.get(note, 0) + (1 if velocity else -1)
     return {note: count for note, count in sounding.items() if count != 0}
+
+
+def riff_timing(events, tempo=50):
+    """How far each of the riff's Note On messages arrived from its place on
+    the tune's grid, counted from the first (ms); the spread of each chord's
+    strikes (ms); and the first-to-last length (ms)."""
+    times = [int(e[0]) / 1e6 for e in events[1:]]
+    grid, at = [], 0
+    for _, _, delay in riff(tempo):
+        at += delay * 10
+        grid.append(at)
+    off = [t - times[0] - g for t, g in zip(times, grid)]
+    chords = [abs(times[k + 1] - times[k]) for k, (_, velocity, delay) in enumerate(riff(tempo)[:-1])
+              if velocity and riff(tempo)[k + 1][1] and riff(tempo)[k + 1][2] == 0]
+    return off, chords, times[-1] - times[0]
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def timing_bounds(reference_runs):
+    """The bounds for the riff's timing in this run: 1 ms from the grid, the
+    chord's notes within 0.5 ms of each other and 2 ms on the length, each
+    widened by the worst that the kernel's own queue (the reference sender,
+    whose whole riff is queued before it starts) showed in the same
+    condition: what the emulator adds is not the program's. Prints them."""
+    noise = chord_noise = length_noise = 0.0
+    for events in reference_runs:
+        off, chords, total = riff_timing(events)
+        noise = max(noise, max(abs(o) for o in off))
+        chord_noise = max(chord_noise, max(chords))
+        length_noise = max(length_noise, abs(total - 8500))
+    bounds = {"grid": 1.0 + noise, "chord": 0.5 + chord_noise, "length": 2.0 + length_noise}
+    print("timing bounds: grid %.2f ms, chord %.2f ms, length %.2f ms (1 / 0.5 / 2 ms plus the reference's worst: "
+          "%.2f / %.2f / %.2f ms over %d runs)" % (bounds["grid"], bounds["chord"], bounds["length"], noise,
+                                                   chord_noise, length_noise, len(reference_runs)))
+    return bounds
+
+
+def timing_figures(runs):
+    """median / p99 / max of |off the grid| (ms) over every message of these runs."""
+    off = [abs(o) for events in runs for o in riff_timing(events)[0][1:]]
+    return percentile(off, 50), percentile(off, 99), max(off)
