@@ -15,7 +15,7 @@
 
 #include "console.h"
 #include "events.h"
-#include "interrupt_clock.h"
+#include "playback_services.h"
 #include "playback.h"
 #include "recording_output.h"
 #include "run_driver.h"

@@ -1,5 +1,6 @@
 #include "output_port.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,7 @@
 #include "backends/backends.h"
 #include "console.h"
 #include "error_text.h"
-#include "interrupt_clock.h"
+#include "playback_services.h"
 
 struct MidiOut {
   std::unique_ptr<OutputBackend> backend;
@@ -22,6 +23,11 @@ struct MidiOut {
   IdleTask idleTask;
   std::int64_t nextIdle = 0;
   unsigned waiting = 0;  // the delay being waited for: messages up to unit - waiting have gone out
+  bool paced = false;    // a real-time output with its own clock: waits follow that clock
+  bool dropped = false;  // interrupted: what was queued has been dropped
+  std::int64_t outputSeen = 0;  // the output's time at its last reading
+  std::int64_t stallLimitNanos = 3'000'000'000;
+  MidiResult stopped = midiOk;  // the output's clock stopped moving: the failure, once said
 };
 
 namespace {
@@ -33,7 +39,11 @@ constexpr std::int64_t lateNanos = 2'000'000;
 constexpr std::int64_t idleMarginNanos = 3'000'000;
 constexpr std::int64_t idleIntervalNanos = 250'000'000;
 
+// An output's own clock is asked this often while the playback waits for it.
+constexpr std::int64_t pollNanos = 2'000'000;
+
 std::int64_t deadlineOf(const MidiOut& out) { return out.start + static_cast<std::int64_t>(out.unit) * nanosPerUnit; }
+std::int64_t unitNanos(std::uint64_t unit) { return static_cast<std::int64_t>(unit) * nanosPerUnit; }
 
 // Sends a release for every strike not yet released, and forgets them.
 int releaseSounding(MidiOut& out) {
@@ -61,7 +71,18 @@ void endPlaybackPriority(MidiOut& out) {
 // continued the deadlines move by the time it was stopped, so the tune goes
 // on with its next event instead of catching up in a burst. Nothing is
 // audible in virtual time, so a file output gets no releases.
+//
+// An output with its own clock stops that clock instead: what it has queued
+// waits with it, the releases go out at once, and after the gap every message
+// is where it was in the output's time, so nothing moves.
 void pause(MidiOut& out) {
+  if (out.paced) {
+    out.backend->pause();
+    releaseSounding(out);
+    stopUntilContinued();
+    out.backend->resume();
+    return;
+  }
   if (out.backend->realTime()) {
     releaseSounding(out);
     out.backend->flush();
@@ -143,10 +164,85 @@ void describeTune(MidiOutHandle handle, const TuneSummary& tune) { handle->backe
 
 bool isRealTime(MidiOutHandle handle) { return handle->backend->realTime(); }
 
+namespace {
+
+// A stream whose clock stands still for the stall limit has stopped (a hung
+// or stopped sound server): every wait and send ends from then on with this
+// failure, which the playback reports once.
+void markStopped(MidiOut& out) {
+  out.stopped = failWith(midiError, out.backend->name() + " has stopped playing: its clock has not moved for " +
+                                        std::to_string(out.stallLimitNanos / 1'000'000'000) + " s");
+}
+
+// Waits on an output's own clock until it reaches `target` nanoseconds, or
+// with `forRoom` until the output has room for a message, in short sleeps on
+// the system clock. Ctrl-Z pauses here; the idle task runs in the time to
+// spare, with the output's time as the tune's. Returns 0, or the signal that
+// interrupted the wait.
+int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
+  // A signal is seen even when the output is always past its target.
+  for (int signal = pendingInterrupt(); signal != 0; signal = pendingInterrupt()) {
+    if (!isPauseSignal(signal)) return signal;
+    pause(out);
+  }
+  std::int64_t seen = -1;
+  std::int64_t movedAt = 0;
+  for (;;) {
+    if (out.stopped != midiOk) return 0;
+    const std::int64_t outputNow = out.backend->outputNanos();
+    out.outputSeen = outputNow;
+    if (forRoom ? out.backend->hasRoom() : outputNow >= target) return 0;
+    const std::int64_t now = clockNanos();
+    if (outputNow != seen) {
+      seen = outputNow;
+      movedAt = now;
+    } else if (now - movedAt >= out.stallLimitNanos) {
+      markStopped(out);
+      return 0;
+    }
+    std::int64_t sleep = pollNanos;
+    if (!forRoom) {
+      sleep = std::min(sleep, target - outputNow);
+      if (out.idleTask && target - outputNow > idleMarginNanos) {
+        if (now >= out.nextIdle) {
+          out.idleTask(out.unit - out.waiting, outputNow);
+          out.nextIdle = clockNanos() + idleIntervalNanos;
+          continue;
+        }
+        sleep = std::min(sleep, out.nextIdle - now);
+      }
+    }
+    const int signal = sleepFor(sleep);
+    if (isPauseSignal(signal)) {
+      pause(out);
+      seen = -1;
+    } else if (signal != 0) {
+      return signal;
+    }
+  }
+}
+
+}  // namespace
+
 MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
   const std::uint32_t message = status | (static_cast<std::uint32_t>(data1) << 8) |
                                 (static_cast<std::uint32_t>(data2) << 16);
-  if (handle->clockStarted && handle->backend->realTime()) {
+  if (handle->stopped != midiOk) return handle->stopped;
+  if (handle->paced && handle->clockStarted && !handle->dropped && !handle->backend->hasRoom()) {
+    // Back-pressure: the output's queue is full until its clock moves on. An
+    // interrupt in this wait leaves the message unsent; the playback's next
+    // wait returns the signal and releases what sounds.
+    if (waitOnOutput(*handle, 0, true) != 0) return midiOk;
+    if (handle->stopped != midiOk) return handle->stopped;
+  }
+  if (handle->clockStarted && handle->paced) {
+    // The output's time as the wait for this message last read it.
+    const std::int64_t lateBy = handle->outputSeen - unitNanos(handle->unit);
+    if (lateBy > lateNanos + handle->backend->timingSlackNanos()) {
+      ++handle->late.count;
+      if (lateBy > handle->late.worstNanos) handle->late.worstNanos = lateBy;
+    }
+  } else if (handle->clockStarted && handle->backend->realTime()) {
     const std::int64_t lateBy = clockNanos() - deadlineOf(*handle);
     if (lateBy > lateNanos + handle->backend->timingSlackNanos()) {
       ++handle->late.count;
@@ -175,6 +271,8 @@ void startPlaybackClock(MidiOutHandle handle) {
     const RealTimeGrant grant = beginRealTimePriority();
     handle->realTimePriority = grant != RealTimeGrant::none && grant != RealTimeGrant::alreadyRealTime;
   }
+  // An output with its own clock starts it at its first message.
+  handle->paced = handle->backend->realTime() && handle->backend->ownClock();
   handle->start = clockNanos();
   handle->unit = 0;
   handle->late = {};
@@ -208,12 +306,26 @@ int waitUnits(MidiOutHandle handle, unsigned delay) {
   handle->nextIdle = clockNanos();
   handle->unit += delay;
   handle->waiting = delay;
+  if (handle->paced) return waitOnOutput(*handle, unitNanos(handle->unit) - handle->backend->leadNanos(), false);
   for (;;) {
     const int signal = waits ? waitForDeadline(*handle) : pendingInterrupt();
     if (!isPauseSignal(signal)) return signal;
     pause(*handle);
   }
 }
+
+int waitForTuneEnd(MidiOutHandle handle) {
+  if (!handle->paced) return 0;
+  handle->nextIdle = clockNanos();
+  handle->waiting = 0;
+  return waitOnOutput(*handle, unitNanos(handle->unit), false);
+}
+
+bool followsOutputClock(MidiOutHandle handle) { return handle->paced; }
+
+bool outputStopped(MidiOutHandle handle) { return handle->stopped != midiOk; }
+
+void setStallLimit(MidiOutHandle handle, std::int64_t nanos) { handle->stallLimitNanos = nanos; }
 
 void setIdleTask(MidiOutHandle handle, IdleTask task) { handle->idleTask = std::move(task); }
 
@@ -225,6 +337,13 @@ LateMessages lateMessages(MidiOutHandle handle) {
 
 MidiResult closeOutput(MidiOutHandle handle) {
   endPlaybackPriority(*handle);
+  if (handle->stopped != midiOk) {
+    // Nothing more will be played: what is queued stays with the stream.
+    const MidiResult stopped = handle->stopped;
+    handle->backend->abandon();
+    delete handle;
+    return stopped;
+  }
   const MidiResult finished = handle->backend->finish(handle->unit);
   delete handle;
   return finished;
@@ -232,6 +351,10 @@ MidiResult closeOutput(MidiOutHandle handle) {
 
 int abandonOutput(MidiOutHandle handle) {
   endPlaybackPriority(*handle);
+  if (handle->paced) {
+    handle->backend->dropQueued();
+    handle->dropped = true;
+  }
   const int released = releaseSounding(*handle);
   handle->backend->abandon();
   delete handle;

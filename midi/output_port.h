@@ -39,22 +39,44 @@ void startPlaybackClock(MidiOutHandle handle);
 
 // Waits `delay` units after the previous event. The deadline is counted from
 // the start of playback, so late wake-ups never add up. On a virtual-time
-// output nothing sleeps. Ctrl-Z pauses here: the sounding notes are released,
+// output nothing sleeps. On an output with its own clock the wait follows
+// that clock: it ends when the output's time reaches the event's time less
+// the output's look-ahead, and before each message, while the output has no
+// room for it, the send waits too (back-pressure). Ctrl-Z pauses here: the sounding notes are released,
 // and the tune goes on where it was once the program is continued. Returns
 // 0, or the signal that interrupted the wait.
 int waitUnits(MidiOutHandle handle, unsigned delay);
+
+// On an output with its own clock, waits until it has played up to the end
+// of the tune (the last message's time); at once on any other output. Ctrl-Z
+// pauses here. Returns 0, or the signal that interrupted the wait.
+int waitForTuneEnd(MidiOutHandle handle);
+
+// True when the playback follows the output's own clock (a real-time output
+// with one, once the playback clock has started).
+bool followsOutputClock(MidiOutHandle handle);
+
+// True once the output's own clock has stood still for the stall limit (a
+// stopped or hung sound server): the waits end, and every send fails with
+// one failure, for the playback to report once and stop.
+bool outputStopped(MidiOutHandle handle);
+
+// How long an output's own clock may stand still before it counts as
+// stopped (3 s unless set; the tests shorten it).
+void setStallLimit(MidiOutHandle handle, std::int64_t nanos);
 
 // Something to do in the waits of a real-time playback, such as drawing a
 // progress line: called at the start of every wait and then every quarter of
 // a second, but never in the last few milliseconds before a deadline, with
 // the playback time (every message up to it sent) and the time since the
-// tune started.
+// tune started (on an output with its own clock, that clock's time).
 using IdleTask = std::function<void(std::uint64_t unit, std::int64_t elapsedNanos)>;
 void setIdleTask(MidiOutHandle handle, IdleTask task);
 
 // Messages of a real-time playback that went out more than 2 ms after their
 // deadline (more, on an output that takes messages ahead of their time), and
-// the worst of them.
+// the worst of them. On an output with its own clock, a message is as late
+// as that clock is past its time when it is sent.
 struct LateMessages {
   int count = 0;
   std::int64_t worstNanos = 0;

@@ -7,7 +7,7 @@
 #include "console.h"
 #include "error_text.h"
 #include "events.h"
-#include "interrupt_clock.h"
+#include "playback_services.h"
 #include "note_string_check.h"
 #include "note_table.h"
 #include "progress_line.h"
@@ -78,32 +78,42 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
   const auto clearProgress = [&] {
     if (progress) progress->clear();
   };
+  const auto interrupted = [&](int signal) {
+    clearProgress();
+    say("Interrupted!\n");
+    say("Closing MIDI Device...");
+    const int released = abandonOutput(out);
+    say("Complete!\n");
+    complain("stopped by %s; released %d sounding note%s", interruptName(signal), released,
+             released == 1 ? "" : "s");
+    return 128 + signal;
+  };
   startPlaybackClock(out);
   const NoteEvent* event = eventList.data();
   do {
-    if (const int signal = waitUnits(out, event->delay); signal != 0) {
-      clearProgress();
-      say("Interrupted!\n");
-      say("Closing MIDI Device...");
-      const int released = abandonOutput(out);
-      say("Complete!\n");
-      complain("stopped by %s; released %d sounding note%s", interruptName(signal), released,
-               released == 1 ? "" : "s");
-      return 128 + signal;
-    }
+    if (const int signal = waitUnits(out, event->delay); signal != 0) return interrupted(signal);
     const MidiResult sent = sendShortMessage(out, event->status, event->data1, event->data2);
     if (sent != midiOk) {
       clearProgress();
       reportMidiError(sent);
       keepFirstFailure(result, sent);
+      // A stream that stopped takes nothing more: said once, and the end.
+      if (outputStopped(out)) {
+        say("Closing MIDI Device...");
+        abandonOutput(out);
+        say("Complete!\n");
+        return result;
+      }
     }
     ++event;
   } while (event->status != 0);
+  if (const int signal = waitForTuneEnd(out); signal != 0) return interrupted(signal);
 
   clearProgress();
   say("Complete!\n");
   const LateMessages late = lateMessages(out);
   say("Closing MIDI Device...");
+  const bool ownClock = followsOutputClock(out);
   const MidiResult closed = closeOutput(out);
   if (closed != midiOk) {
     reportMidiError(closed);
@@ -112,5 +122,11 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
     say("Complete!\n");
   }
   reportLateMessages(late);
+  // An output with its own clock gives up waiting for the tail to ring out
+  // when interrupted (a stopped server could hold it forever).
+  if (const int signal = ownClock ? pendingInterrupt() : 0; signal != 0 && !isPauseSignal(signal)) {
+    complain("stopped by %s", interruptName(signal));
+    return 128 + signal;
+  }
   return result;
 }

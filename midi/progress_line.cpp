@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "interrupt_clock.h"
+#include "playback_services.h"
 #include "note_table.h"
 
 namespace {

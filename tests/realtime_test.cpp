@@ -28,23 +28,6 @@ struct Played {
   Recording recording;
 };
 
-// Standard error into a string for the length of body.
-std::string capturedStderr(const std::function<void()>& body) {
-  std::fflush(stderr);
-  std::FILE* capture = std::tmpfile();
-  const int saved = dup(fileno(stderr));
-  dup2(fileno(capture), fileno(stderr));
-  body();
-  std::fflush(stderr);
-  dup2(saved, fileno(stderr));
-  close(saved);
-  std::string text;
-  std::rewind(capture);
-  for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
-  std::fclose(capture);
-  return text;
-}
-
 Played playInRealTime(const std::string& noteString, int noOfNotes, int tempoUnits,
                       const std::function<MidiResult(std::size_t)>& beforeSend = {}) {
   Played played;

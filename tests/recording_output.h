@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "interrupt_clock.h"
+#include "playback_services.h"
 #include "output_backend.h"
 #include "output_port.h"
 
@@ -49,4 +50,98 @@ class RecordingOutput final : public OutputBackend {
  private:
   Recording& into_;
   bool realTime_;
+};
+
+// An output with a clock of its own that the test drives: every reading of
+// the clock moves it on by what `tick` gives (one step unless told), as if
+// the stream had played that much while the playback looked away, so the
+// playback's waits take next to no wall time. It starts at the first message,
+// stands still while paused, and logs what the port asks of it.
+struct OwnClockLog {
+  struct Sent {
+    std::uint32_t message;
+    std::uint64_t unit;
+    std::int64_t clock;  // the output's time when it was sent
+    int queued;          // messages not yet played, this one included
+  };
+  std::vector<Sent> sent;
+  std::vector<std::string> calls;  // "send", "pause", "resume", "drop", "finish", "abandon"
+  std::int64_t clockAtFinish = -1;
+  int roomRefused = 0;
+};
+
+class OwnClockOutput final : public OutputBackend {
+ public:
+  explicit OwnClockOutput(OwnClockLog& log) : log_(log) {}
+
+  std::int64_t step = 5'000'000;
+  std::int64_t lead = 0;
+  int capacity = 1 << 30;  // messages the queue holds that are not yet played
+  // The next reading of the clock from this one; default: one step on.
+  std::function<std::int64_t(std::int64_t clock)> tick;
+  std::function<void(std::size_t index)> beforeSend;  // with the index of the message
+  // Once the message of this index is sent, the clock jumps by jumpBy.
+  std::size_t jumpAfter = ~std::size_t{0};
+  std::int64_t jumpBy = 0;
+
+  bool realTime() const override { return true; }
+  bool ownClock() const override { return true; }
+  std::string name() const override { return "the test's output"; }
+  std::int64_t leadNanos() const override { return lead; }
+  // The clock moves when it is read again with nothing sent in between (the
+  // playback is waiting for it).
+  std::int64_t outputNanos() override {
+    if (lastWasRead_ && started_ && !paused_) clock_ = tick ? tick(clock_) : clock_ + step;
+    lastWasRead_ = true;
+    return clock_;
+  }
+  bool hasRoom() override {
+    const bool room = queued() < capacity;
+    if (!room) ++log_.roomRefused;
+    return room;
+  }
+  void pause() override {
+    paused_ = true;
+    log_.calls.push_back("pause");
+  }
+  void resume() override {
+    paused_ = false;
+    log_.calls.push_back("resume");
+  }
+  void dropQueued() override {
+    dropped_ = log_.sent.size();
+    log_.calls.push_back("drop");
+  }
+  MidiResult send(std::uint32_t message, std::uint64_t unit) override {
+    if (beforeSend) beforeSend(log_.sent.size());
+    started_ = true;
+    lastWasRead_ = false;
+    log_.sent.push_back({message, unit, clock_, 0});
+    log_.sent.back().queued = queued();
+    log_.calls.push_back("send");
+    if (log_.sent.size() == jumpAfter + 1) clock_ += jumpBy;
+    return midiOk;
+  }
+  MidiResult finish(std::uint64_t) override {
+    log_.clockAtFinish = clock_;
+    log_.calls.push_back("finish");
+    return midiOk;
+  }
+  void abandon() override { log_.calls.push_back("abandon"); }
+
+ private:
+  // Messages sent before a drop, or due at or before the clock, have played.
+  int queued() const {
+    int count = 0;
+    for (std::size_t k = dropped_; k < log_.sent.size(); ++k)
+      if (static_cast<std::int64_t>(log_.sent[k].unit) * 10'000'000 > clock_) ++count;
+    return count;
+  }
+
+  OwnClockLog& log_;
+  std::int64_t clock_ = 0;
+  bool started_ = false;
+  bool paused_ = false;
+  bool lastWasRead_ = false;
+  std::size_t dropped_ = 0;
 };

@@ -43,6 +43,20 @@ std::string capturedConsole(const std::function<void()>& body) {
   return text;
 }
 
+std::string capturedStderr(const std::function<void()>& body) {
+  std::fflush(stderr);
+  std::FILE* capture = std::tmpfile();
+  const int saved = dup(fileno(stderr));
+  dup2(fileno(capture), fileno(stderr));
+  body();
+  std::fflush(stderr);
+  dup2(saved, fileno(stderr));
+  close(saved);
+  std::string text = readAll(capture);
+  std::fclose(capture);
+  return text;
+}
+
 ProgramRun runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                       const std::vector<std::string>& unset) {
   std::vector<std::string> environment;

@@ -11,6 +11,9 @@
 // Runs body with the progress messages going into a string, and returns it.
 std::string capturedConsole(const std::function<void()>& body);
 
+// Runs body with standard error going into a string, and returns it.
+std::string capturedStderr(const std::function<void()>& body);
+
 struct ProgramRun {
   int status = -1;  // exit status, or 128 + signal when a signal ended it
   std::string out;

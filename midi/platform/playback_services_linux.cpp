@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "interrupt_clock.h"
+#include "playback_services.h"
 #include "realtime_kit.h"
 
 // The interrupting signals are blocked while the watch is on and collected
@@ -85,6 +85,11 @@ int waitUntil(std::int64_t deadline) {
 }
 
 int pendingInterrupt() { return collect(timespec{0, 0}); }
+
+int sleepFor(std::int64_t nanos) {
+  if (nanos <= 0) return pendingInterrupt();
+  return collect(timespec{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)});
+}
 
 const char* interruptName(int signal) {
   switch (signal) {

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "interrupt_clock.h"
+#include "playback_services.h"
 
 // Ctrl-C, Ctrl-Break and closing the console arrive on a thread of their own;
 // the handler records them and wakes the playback's wait. Waits use a
@@ -108,6 +108,16 @@ int waitUntil(std::int64_t deadline) {
 }
 
 int pendingInterrupt() { return caught; }
+
+int sleepFor(std::int64_t nanos) {
+  if (caught != 0 || nanos <= 0 || timer == nullptr) return caught;
+  LARGE_INTEGER due;
+  due.QuadPart = -nanos / 100;  // relative, in 100 ns units
+  SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
+  const HANDLE handles[] = {timer, wake};
+  WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+  return caught;
+}
 
 const char* interruptName(int signal) {
   switch (signal) {

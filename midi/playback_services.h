@@ -21,6 +21,10 @@ std::int64_t clockNanos();
 // number of the signal that interrupted the playback, or the pause signal.
 int waitUntil(std::int64_t deadline);
 
+// Sleeps for about `nanos`, without spinning: for polls whose exact wake-up
+// does not matter. Returns 0, or at once the interrupting or pause signal.
+int sleepFor(std::int64_t nanos);
+
 // The signal that interrupted the playback (or the pause signal), or 0,
 // without waiting.
 int pendingInterrupt();

@@ -1,0 +1,241 @@
+// The playback on an output with a clock of its own, driven by the test:
+// paced by that clock, late figures from it, back-pressure, a clock that
+// stops, Ctrl-C and Ctrl-Z.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+
+#include "console.h"
+#include "events.h"
+#include "playback.h"
+#include "recording_output.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr std::int64_t ms = 1'000'000;
+
+struct Played {
+  int result = 0;
+  std::string printed;
+  std::string err;
+  OwnClockLog log;
+};
+
+Played playOnOwnClock(const std::string& noteString, int noOfNotes, int tempoUnits,
+                      const std::function<void(OwnClockOutput&)>& setUp = {}, std::int64_t stallLimit = 0) {
+  Played played;
+  tempo = tempoUnits;
+  played.err = capturedStderr([&] {
+    played.printed = capturedConsole([&] {
+      played.result = playNoteString(noteString, noOfNotes, [&](MidiOutHandle& handle) {
+        auto output = std::make_unique<OwnClockOutput>(played.log);
+        if (setUp) setUp(*output);
+        const MidiResult adopted = adoptOutput(std::move(output), handle);
+        if (adopted == midiOk && stallLimit != 0) setStallLimit(handle, stallLimit);
+        return adopted;
+      });
+    });
+  });
+  return played;
+}
+
+std::int64_t dueNanos(const OwnClockLog::Sent& sent) { return static_cast<std::int64_t>(sent.unit) * 10 * ms; }
+
+constexpr std::uint32_t noteOn(int note, int velocity) {
+  return 0x90u | static_cast<std::uint32_t>(note) << 8 | static_cast<std::uint32_t>(velocity) << 16;
+}
+
+std::vector<std::string> callsWithout(const std::vector<std::string>& calls, const std::string& left) {
+  std::vector<std::string> kept;
+  for (const std::string& call : calls)
+    if (call != left && (kept.empty() || call != "send" || kept.back() != "sends")) kept.push_back(call == "send" ? "sends" : call);
+  return kept;
+}
+
+}  // namespace
+
+TEST(OutputClock, EachMessageIsHandedOverItsLeadAheadOfItsTime) {
+  for (const std::int64_t lead : {0 * ms, 30 * ms, 95 * ms}) {
+    const Played p = playOnOwnClock("C 4Ch2D 4E 4G 4", 4, 10, [&](OwnClockOutput& out) { out.lead = lead; });
+    ASSERT_EQ(p.result, 0) << p.printed;
+    ASSERT_EQ(p.log.sent.size(), 9u);
+    for (const OwnClockLog::Sent& s : p.log.sent) {
+      // Never before its time less the lead; at most a few readings after.
+      const std::int64_t handOver = std::max<std::int64_t>(0, dueNanos(s) - lead);
+      EXPECT_GE(s.clock, handOver) << "lead " << lead << ", unit " << s.unit;
+      EXPECT_LE(s.clock, handOver + 3 * 5 * ms) << "lead " << lead << ", unit " << s.unit;
+    }
+    // The end waits until the output has played up to the last message.
+    EXPECT_GE(p.log.clockAtFinish, dueNanos(p.log.sent.back()));
+    EXPECT_EQ(p.log.calls.back(), "finish");
+  }
+}
+
+TEST(OutputClock, LateMessagesAreMeasuredOnTheOutputsClock) {
+  // The output's clock jumps ahead once a message is sent (messages at units
+  // 0, 0, 10, 10, 20, 20, 40): those due before the new time are late by
+  // what it is past their time, and the line says so.
+  struct Case {
+    std::size_t jumpAfter;
+    std::int64_t jump;
+    int late;
+    std::int64_t worst;
+  };
+  for (const Case c : {Case{2, 1 * ms, 0, 0}, Case{2, 25 * ms, 1, 25 * ms}, Case{2, 45 * ms, 1, 45 * ms},
+                       Case{1, 150 * ms, 2, 50 * ms}, Case{4, 230 * ms, 2, 230 * ms}}) {
+    const Played p = playOnOwnClock("C 4D 4E 4", 3, 10, [&](OwnClockOutput& out) {
+      out.jumpAfter = c.jumpAfter;
+      out.jumpBy = c.jump;
+    });
+    ASSERT_EQ(p.result, 0) << p.printed;
+    ASSERT_EQ(p.log.sent.size(), 7u);
+    int late = 0;
+    std::int64_t worst = 0;
+    for (const OwnClockLog::Sent& s : p.log.sent) {
+      if (s.clock - dueNanos(s) > 2 * ms) ++late;
+      worst = std::max(worst, s.clock - dueNanos(s));
+    }
+    EXPECT_EQ(late, c.late) << "jump " << c.jump;
+    if (c.late == 0) {
+      EXPECT_EQ(p.err, "");
+      continue;
+    }
+    EXPECT_EQ(worst, c.worst) << "jump " << c.jump;
+    char expected[160];
+    std::snprintf(expected, sizeof expected, "%d message%s went out more than 2 ms late (worst %.1f ms)", c.late,
+                  c.late == 1 ? "" : "s", static_cast<double>(worst) / 1e6);
+    EXPECT_NE(p.err.find(expected), std::string::npos) << p.err;
+  }
+}
+
+TEST(OutputClock, AFullQueueHoldsThePlaybackBack) {
+  // Everything is handed over at once (a lead longer than the tune) into a
+  // queue of three: the playback waits for room instead of failing.
+  const Played p = playOnOwnClock("C 4D 4E 4F 4G 4A 4", 6, 5, [](OwnClockOutput& out) {
+    out.lead = 10'000 * ms;
+    out.capacity = 3;
+  });
+  ASSERT_EQ(p.result, 0) << p.printed;
+  EXPECT_EQ(p.log.sent.size(), 13u);
+  EXPECT_GT(p.log.roomRefused, 0);
+  for (const OwnClockLog::Sent& s : p.log.sent) EXPECT_LE(s.queued, 3) << "unit " << s.unit;
+  EXPECT_EQ(p.log.calls.back(), "finish");
+}
+
+TEST(OutputClock, AClockThatStopsIsOneFailureAndTheEnd) {
+  // The stream stops 60 ms into the tune, in a wait for time or for room.
+  struct Case {
+    const char* what;
+    int capacity;
+    std::int64_t lead;
+  };
+  for (const Case c : {Case{"time", 1 << 30, 0}, Case{"room", 1, 10'000 * ms}}) {
+    const Played p = playOnOwnClock(
+        "C 4D 4E 4F 4", 4, 10,
+        [&](OwnClockOutput& out) {
+          out.capacity = c.capacity;
+          out.lead = c.lead;
+          out.tick = [](std::int64_t clock) { return std::min(clock + 5 * ms, 60 * ms); };
+        },
+        50 * ms);
+    EXPECT_EQ(p.result, static_cast<int>(midiError)) << c.what;
+    const std::string failure = "the test's output has stopped playing: its clock has not moved for 0 s";
+    EXPECT_NE(p.printed.find(failure), std::string::npos) << c.what << ": " << p.printed;
+    EXPECT_EQ(p.printed.find(failure), p.printed.rfind(failure)) << c.what << ": said once";
+    EXPECT_LT(p.log.sent.size(), 9u) << c.what;
+    const std::vector<std::string> calls = callsWithout(p.log.calls, "");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.back(), "abandon") << c.what;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "finish"), 0) << c.what;
+  }
+}
+
+TEST(OutputClock, InterruptDropsTheQueueThenReleases) {
+  const Played p = playOnOwnClock("Ch3C 4E 4G 4D 4", 4, 10, [](OwnClockOutput& out) {
+    out.lead = 200 * ms;
+    out.beforeSend = [](std::size_t index) {
+      if (index == 2) std::raise(SIGINT);
+    };
+  });
+  EXPECT_EQ(p.result, 128 + SIGINT);
+  EXPECT_EQ(callsWithout(p.log.calls, ""), (std::vector<std::string>{"sends", "drop", "sends", "abandon"}));
+  // After the drop: the release of every note struck, queued or sounding.
+  const auto drop = std::find(p.log.calls.begin(), p.log.calls.end(), "drop") - p.log.calls.begin();
+  std::vector<std::uint32_t> releases;
+  for (std::size_t k = static_cast<std::size_t>(drop); k < p.log.sent.size(); ++k)
+    releases.push_back(p.log.sent[k].message);
+  std::sort(releases.begin(), releases.end());
+  std::vector<std::uint32_t> struck;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(drop); ++k)
+    if (p.log.sent[k].message >> 16 != 0 && (p.log.sent[k].message & 0xF0) == 0x90)
+      struck.push_back(p.log.sent[k].message & 0xFFFF);
+  std::sort(struck.begin(), struck.end());
+  EXPECT_EQ(releases, struck);
+  EXPECT_FALSE(struck.empty());
+}
+
+TEST(OutputClock, CtrlZStopsTheClockAndTheTuneKeepsItsPlaceInIt) {
+  // Ctrl-Z while the second chord note is struck; a helper process
+  // continues the stopped program 100 ms later.
+  pid_t helper = -1;
+  const Played p = playOnOwnClock("Ch2C 4E 4G 4", 3, 10, [&](OwnClockOutput& out) {
+    out.beforeSend = [&](std::size_t index) {
+      if (index != 2) return;
+      helper = fork();
+      if (helper == 0) {
+        usleep(100000);
+        kill(getppid(), SIGCONT);
+        _exit(0);
+      }
+      std::raise(SIGTSTP);
+    };
+  });
+  waitpid(helper, nullptr, 0);
+  ASSERT_EQ(p.result, 0) << p.printed;
+  EXPECT_EQ(callsWithout(p.log.calls, ""), (std::vector<std::string>{"sends", "pause", "sends", "resume", "sends", "finish"}));
+  const auto& m = p.log.sent;
+  ASSERT_EQ(m.size(), 9u);
+  // The two chord notes released while paused, at once (the clock stood still).
+  EXPECT_EQ(m[3].message, noteOn(60, 0));
+  EXPECT_EQ(m[4].message, noteOn(64, 0));
+  EXPECT_EQ(m[3].clock, m[2].clock);
+  EXPECT_EQ(m[4].clock, m[2].clock);
+  // Then the tune as written, each on its time in the output's clock.
+  EXPECT_EQ(m[5].message, noteOn(60, 0));
+  EXPECT_EQ(m[7].message, noteOn(67, 127));
+  for (std::size_t k = 5; k < m.size(); ++k) {
+    EXPECT_GE(m[k].clock, dueNanos(m[k])) << k;
+    EXPECT_LE(m[k].clock, dueNanos(m[k]) + 15 * ms) << k;
+  }
+}
+
+TEST(OutputClock, TheIdleTaskSeesTheOutputsTime) {
+  OwnClockLog log;
+  MidiOutHandle out = nullptr;
+  auto output = std::make_unique<OwnClockOutput>(log);
+  output->step = 1 * ms;
+  ASSERT_EQ(adoptOutput(std::move(output), out), midiOk);
+  std::vector<std::pair<std::uint64_t, std::int64_t>> seen;
+  setIdleTask(out, [&](std::uint64_t unit, std::int64_t elapsed) { seen.emplace_back(unit, elapsed); });
+  startPlaybackClock(out);
+  ASSERT_EQ(sendShortMessage(out, 0x90, 60, 100), midiOk);
+  ASSERT_EQ(waitUnits(out, 60), 0);  // 600 ms of the output's time
+  ASSERT_FALSE(seen.empty());
+  // At once at the start of the wait, with the unit of the messages sent.
+  EXPECT_EQ(seen.front().first, 0u);
+  EXPECT_LE(seen.front().second, 2 * ms);
+  for (const auto& [unit, elapsed] : seen) {
+    EXPECT_EQ(unit, 0u);
+    EXPECT_LT(elapsed, 600 * ms - 3 * ms);  // never in the last few ms before the time
+  }
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  ASSERT_EQ(sendShortMessage(out, 0x90, 60, 0), midiOk);
+  EXPECT_GE(log.sent.back().clock, 600 * ms);
+  EXPECT_EQ(closeOutput(out), midiOk);
+}
