@@ -17,7 +17,7 @@
 #include "backends.h"
 #include "console.h"
 #include "error_text.h"
-#include "interrupt_clock.h"
+#include "playback_services.h"
 
 namespace {
 
