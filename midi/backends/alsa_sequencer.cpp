@@ -98,6 +98,11 @@ constexpr std::int64_t queueLeadNanos = 1'000'000'000;
 constexpr std::int64_t startAfterNanos = 100'000'000;
 // The kernel's limit on one client's output pool.
 constexpr int poolLimit = 2000;
+// The tune's time in the queue is this much later than the queue's own: the
+// kernel delivers at once whatever is due at the queue's time when it is
+// written, even before the queue runs, so the tune's first events wait for
+// the first tick and leave together.
+constexpr std::int64_t queueOffsetNanos = 1'000'000;
 
 bool isRelease(std::uint32_t message) {
   const int kind = statusOf(message) & 0xF0;
@@ -184,7 +189,7 @@ class SequencerOutput final : public OutputBackend {
     const std::int64_t now = queueNanos();
     // What is this far behind the queue's time has surely been delivered.
     settle(now - 20'000'000);
-    return now;
+    return std::max<std::int64_t>(0, now);
   }
 
   bool hasRoom() override {
@@ -202,7 +207,9 @@ class SequencerOutput final : public OutputBackend {
     if (queue_ < 0) return sendDirect(event);
     if (mode_ != Mode::scheduled) return sendNow(message, event);
     const std::int64_t at = static_cast<std::int64_t>(unit) * nanosPerUnit;
-    snd_seq_real_time_t time{static_cast<unsigned>(at / 1'000'000'000), static_cast<unsigned>(at % 1'000'000'000)};
+    const std::int64_t queued = at + queueOffsetNanos;
+    snd_seq_real_time_t time{static_cast<unsigned>(queued / 1'000'000'000),
+                             static_cast<unsigned>(queued % 1'000'000'000)};
     snd_seq_ev_schedule_real(&event, queue_, 0, &time);
     if (firstSend_ == 0) firstSend_ = clockNanos();
     MidiResult result = midiOk;
@@ -213,7 +220,7 @@ class SequencerOutput final : public OutputBackend {
       snd_seq_port_info_alloca(&info);
       const int exists = snd_seq_get_any_port_info(seq_.get(), d.address.client, d.address.port, info);
       snd_seq_ev_set_dest(&event, d.address.client, d.address.port);
-      const int sent = exists < 0 ? exists : writeQueued(event);
+      const int sent = exists < 0 ? -ENOENT : writeQueued(event);
       if (sent < 0 && result == midiOk) result = alsaFailure(midiError, "send to " + describe(d), sent);
     }
     inKernel_.push_back({at, message});
@@ -323,21 +330,24 @@ class SequencerOutput final : public OutputBackend {
     return snd_seq_client_pool_get_output_free(pool) >= snd_seq_client_pool_get_output_pool(pool);
   }
 
+  // The queue's time as the tune's: negative before its first tick.
   std::int64_t queueNanos() {
     snd_seq_queue_status_t* status;
     snd_seq_queue_status_alloca(&status);
     if (snd_seq_get_queue_status(seq_.get(), queue_, status) < 0) return 0;
     const snd_seq_real_time_t* time = snd_seq_queue_status_get_real_time(status);
-    return static_cast<std::int64_t>(time->tv_sec) * 1'000'000'000 + time->tv_nsec;
+    return static_cast<std::int64_t>(time->tv_sec) * 1'000'000'000 + time->tv_nsec - queueOffsetNanos;
   }
 
   void control(int queued) {
     if (queued >= 0) snd_seq_drain_output(seq_.get());
   }
 
+  // Continued, not started: a start would first drop the events that this
+  // client has queued.
   void startQueue() {
     started_ = true;
-    control(snd_seq_start_queue(seq_.get(), queue_, nullptr));
+    control(snd_seq_continue_queue(seq_.get(), queue_, nullptr));
   }
 
   // What the queue has delivered by `now` is what sounds at the destination.
