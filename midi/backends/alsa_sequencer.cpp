@@ -91,8 +91,11 @@ PortInfo infoOf(snd_seq_t* seq, snd_seq_addr_t address) {
 constexpr std::int64_t nanosPerUnit = 10'000'000;
 // How far ahead of its time the playback hands a message over: long enough
 // that a busy CPU or a late wake-up never delays one, short enough that the
-// pool stays small and Ctrl-C drops little.
-constexpr std::int64_t queueLeadNanos = 1'000'000'000;
+// pool stays small and Ctrl-C drops little. Every message is on the 10 ms
+// grid, and the extra 5 ms puts the hand-overs between its points: a write
+// checks the queue as the timer does, and when the two meet, the events that
+// are due leave from the writer, an ordinary process that may be held up.
+constexpr std::int64_t queueLeadNanos = 1'005'000'000;
 // A tune whose first second is not handed over by then (a long rest at its
 // start) starts playing anyway.
 constexpr std::int64_t startAfterNanos = 100'000'000;

@@ -14,7 +14,9 @@ PROBE = sys.argv.pop(2)
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from vm_results import messages, parse, riff, unreleased  # noqa: E402
+import re  # noqa: E402
+
+from vm_results import arrived_after_exit, messages, parse, riff, unreleased  # noqa: E402
 
 
 class AlsaSequencerInVm(unittest.TestCase):
@@ -48,6 +50,23 @@ class AlsaSequencerInVm(unittest.TestCase):
             # Single events jitter by several milliseconds under emulation.
             self.assertAlmostEqual(at - times[0], expected, delta=25)
         print("riff in the VM: %.2f ms from first to last note (8500 expected)" % total)
+
+    def test_riff_plays_from_a_queue_of_its_own_on_the_high_resolution_timer(self):
+        queues = self.s["riff_through"]["queues"]
+        queue = re.search(r"queue (\d+): \[Plinkotone\]", queues)
+        self.assertIsNotNone(queue, queues)
+        self.assertRegex(queues, r"Timer for queue %s : HR timer" % queue.group(1))
+
+    def test_nothing_arrives_after_the_program_has_exited(self):
+        for name in ("riff_through", "sigint", "sigint_reader_gone", "nohup_hangup", "background_sigint", "ctrl_z"):
+            self.assertEqual(arrived_after_exit(self.s[name]), [], name)
+
+    def test_without_a_queue_the_messages_go_out_directly(self):
+        run = self.s["no_queue"]
+        self.assertEqual(run["status"], 0, run["stderr"])
+        self.assertEqual(run["stderr"].count("plinkotone: no sequencer queue to play from ("), 1, run["stderr"])
+        self.assertIn("each message goes out directly at its time\n", run["stderr"])
+        self.assertEqual(messages(run["events"]), [("pgm", 24), (40, 127), (47, 127), (40, 0), (47, 0), (42, 127), (42, 0)])
 
     def test_raw_bytes_on_virtual_port(self):
         run = self.s["raw_bytes"]

@@ -25,8 +25,12 @@ report() {
   cat /tmp/err
   echo "--- events"
   cat /tmp/events 2>/dev/null
+  # When the program had exited, on the events' clock; and the sequencer's
+  # queues while it played.
+  if [ -f /tmp/exited ]; then echo "--- exited"; cat /tmp/exited; fi
+  if [ -f /tmp/queues ]; then echo "--- queues"; cat /tmp/queues; fi
   echo "=== end"
-  rm -f /tmp/out /tmp/err /tmp/events /tmp/ready
+  rm -f /tmp/out /tmp/err /tmp/events /tmp/ready /tmp/exited /tmp/queues
 }
 
 start_probe() {
@@ -39,10 +43,23 @@ echo "=== ports"
 cat /proc/asound/seq/clients
 echo "=== end"
 
-# The riff into Midi Through, in real time.
+# The riff into Midi Through, in real time; the queues and their timers
+# looked at while it plays.
 start_probe listen 14:0 /tmp/events 53 30000
-PLINKOTONE_OUTPUT=14:0 "$P" > /tmp/out 2> /tmp/err
-s=$?; wait $probe; report riff_through $s
+PLINKOTONE_OUTPUT=14:0 "$P" > /tmp/out 2> /tmp/err &
+player=$!
+sleep 2
+cat /proc/asound/seq/queues /proc/asound/seq/timer > /tmp/queues
+wait $player
+s=$?; "$Q" clock > /tmp/exited; wait $probe; report riff_through $s
+
+# Every queue taken: the program says so once and sends directly.
+start_probe listen 14:0 /tmp/events 7 10000
+"$Q" hog > /tmp/hog &
+hog=$!
+wait_ready /tmp/hog
+PLINKOTONE_OUTPUT=14:0 "$P" "Ch2E 2B 2F#2" 3 2 > /tmp/out 2> /tmp/err
+s=$?; kill $hog; wait $hog 2>/dev/null; wait $probe; rm -f /tmp/hog; report no_queue $s
 
 # The bytes on a raw MIDI port, addressed by the client's name.
 start_probe raw hw:0,0 /tmp/events 20 5000
@@ -74,7 +91,7 @@ player=$!
 sleep 0.6
 kill -INT $player
 wait $player
-s=$?; kill $probe 2>/dev/null; wait $probe; report sigint $s
+s=$?; "$Q" clock > /tmp/exited; sleep 1.5; kill $probe 2>/dev/null; wait $probe; report sigint $s
 
 # The same with the messages going to a reader that has quit after the first
 # 100 bytes ("Playing MIDI Sequence..."): writing "Interrupted!" must not end
@@ -87,7 +104,8 @@ player=$!
 sleep 0.6
 kill -INT $player
 wait $player
-s=$?; kill $probe 2>/dev/null; wait $probe; rm -f /tmp/pipe; report sigint_reader_gone $s
+s=$?; "$Q" clock > /tmp/exited; sleep 1.5; kill $probe 2>/dev/null; wait $probe; rm -f /tmp/pipe
+report sigint_reader_gone $s
 
 # The destination goes away mid-tune (riff at tempo 10: 1.7 s).
 start_probe synth Doomed /tmp/events 1000 5000 500
@@ -102,7 +120,7 @@ player=$!
 sleep 0.6
 kill -HUP $player
 wait $player
-s=$?; wait $probe; report nohup_hangup $s
+s=$?; "$Q" clock > /tmp/exited; wait $probe; report nohup_hangup $s
 
 # A script's background job starts with SIGINT ignored: the Ctrl-C meant for
 # the script does not stop it.
@@ -112,7 +130,7 @@ player=$!
 sleep 0.6
 kill -INT $player
 wait $player
-s=$?; wait $probe; report background_sigint $s
+s=$?; "$Q" clock > /tmp/exited; wait $probe; report background_sigint $s
 
 # Ctrl-Z while the second chord sounds (riff at tempo 25: struck 0.25 s after
 # the first note, released from 0.37 s), continued a second later.
@@ -127,7 +145,7 @@ sleep 1
 state=$(grep State /proc/$player/status)
 kill -CONT $player
 wait $player
-s=$?; echo "$state" >> /tmp/err; wait $probe; report ctrl_z $s
+s=$?; "$Q" clock > /tmp/exited; echo "$state" >> /tmp/err; wait $probe; report ctrl_z $s
 
 # Real-time scheduling through an rtprio limit, as a user without root (the
 # audio group's limit on Debian), and without one; there is no D-Bus here.

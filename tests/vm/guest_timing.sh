@@ -40,6 +40,9 @@ echo "vcpus $(nproc)"
 uname -r
 echo "=== end"
 
+# Two Midi Through ports: the program and the reference play at the same
+# time, so that the reference meets what the program meets.
+rmmod snd-seq-dummy && modprobe snd-seq-dummy ports=2
 loops=""
 for condition in idle loaded; do
   if [ $condition = loaded ]; then
@@ -52,13 +55,13 @@ for condition in idle loaded; do
   while [ $run -le "$runs" ]; do
     "$Q" listen 14:0 /tmp/events 53 30000 > /tmp/ready &
     probe=$!
+    "$Q" listen 14:1 /tmp/reference 53 30000 > /tmp/ready1 &
+    probe1=$!
     wait_ready /tmp/ready
-    "$Q" as 1000 0 "$Q" reference 14:0 50 > /tmp/out 2> /tmp/err
-    s=$?; wait $probe; report "reference_${condition}_$run" $s
-
-    "$Q" listen 14:0 /tmp/events 53 30000 > /tmp/ready &
-    probe=$!
-    wait_ready /tmp/ready
+    wait_ready /tmp/ready1
+    "$Q" as 1000 0 "$Q" reference 14:1 50 > /tmp/reference.out 2>&1 &
+    reference=$!
+    wait_ready /tmp/reference.out
     hog=""
     if [ "$direct" = 1 ]; then
       "$Q" hog > /tmp/hog &
@@ -66,14 +69,17 @@ for condition in idle loaded; do
       wait_ready /tmp/hog
     fi
     PLINKOTONE_OUTPUT=14:0 "$Q" as 1000 0 "$P" > /tmp/out 2> /tmp/err
-    s=$?; wait $probe
+    s=$?; wait $reference; r=$?; wait $probe; wait $probe1
     [ -n "$hog" ] && kill $hog && wait $hog 2>/dev/null
     report "program_${condition}_$run" $s
+    mv /tmp/reference /tmp/events; grep -v ready /tmp/reference.out > /tmp/err; touch /tmp/out
+    rm -f /tmp/reference.out
+    report "reference_${condition}_$run" $r
+    rm -f /tmp/ready1 /tmp/hog
     run=$((run + 1))
   done
+  if [ -n "$loops" ]; then kill $loops; wait $loops 2>/dev/null; fi
 done
-[ -n "$loops" ] && kill $loops
-wait 2>/dev/null
 
 # The longest note string (43690 notes, 131070 characters: the most that one
 # argument can be) at a tempo factor of 60, when every message is due at once:

@@ -104,6 +104,7 @@ snd_seq_t* openClient(const char* name) {
   snd_seq_set_client_name(seq, name);
   // Room for a burst: a queue may deliver a thousand events in one tick.
   snd_seq_set_client_pool_input(seq, 2000);
+  snd_seq_set_client_pool_output(seq, 2000);
   return seq;
 }
 
@@ -186,6 +187,8 @@ int reference(const char* address, int tempo) {
   if (int err = snd_seq_parse_address(seq, &to, address); err < 0) die("parse the address", err);
   const int queue = snd_seq_alloc_queue(seq);
   if (queue < 0) die("allocate a queue", queue);
+  std::printf("ready\n");
+  std::fflush(stdout);
   snd_seq_queue_timer_t* timer = nullptr;
   snd_seq_queue_timer_alloca(&timer);
   snd_seq_get_queue_timer(seq, queue, timer);
@@ -213,7 +216,7 @@ int reference(const char* address, int tempo) {
       steps[n++] = {half == 1 && note == 48 ? 2 * tempo : tempo, 0x90, note, 0};
     }
   }
-  long long at = 0;
+  long long at = 1000000;
   for (int k = 0; k < n; ++k) {
     at += steps[k].delay * 10000000LL;
     snd_seq_event_t ev;
@@ -230,7 +233,10 @@ int reference(const char* address, int tempo) {
     if (int err = snd_seq_event_output(seq, &ev); err < 0) die("queue an event", err);
   }
   snd_seq_drain_output(seq);
-  snd_seq_start_queue(seq, queue, nullptr);
+  // Continued, not started, which would drop what is queued; the events are
+  // a millisecond after the queue's zero, since whatever is due is delivered
+  // as it is written.
+  snd_seq_continue_queue(seq, queue, nullptr);
   snd_seq_drain_output(seq);
   snd_seq_sync_output_queue(seq);
   // The last event is delivered by the time the pool is empty; its time is

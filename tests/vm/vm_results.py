@@ -30,7 +30,7 @@ def parse(results):
         elif part == "events":
             scenarios[name]["events"].append(line.split())
         elif part:
-            scenarios[name][part] += line + ("" if part == "stdout" else "\n")
+            scenarios[name][part] = scenarios[name].get(part, "") + line + ("" if part == "stdout" else "\n")
     for scenario in scenarios.values():
         scenario["stdout"] = base64.b64decode(scenario["stdout"]).decode()
     return scenarios
@@ -38,6 +38,12 @@ def parse(results):
 
 def messages(events):
     return [(int(e[3]), int(e[4])) if e[1] in ("on", "off") else ("pgm", int(e[3])) for e in events]
+
+
+def arrived_after_exit(scenario):
+    """The events stamped after the program had exited (ms after it)."""
+    exited = int(scenario["exited"].split()[0])
+    return [(int(e[0]) - exited) / 1e6 for e in scenario["events"] if int(e[0]) > exited]
 
 
 def unreleased(events):
