@@ -104,8 +104,9 @@ constexpr int poolLimit = 2000;
 // The tune's time in the queue is this much later than the queue's own: the
 // kernel delivers at once whatever is due at the queue's time when it is
 // written, even before the queue runs, so the tune's first events wait for
-// the first tick and leave together.
-constexpr std::int64_t queueOffsetNanos = 1'000'000;
+// a tick and leave together; and a timer's first tick after its start may
+// come late (by 1.5 ms in the test VM), the tenth is on time.
+constexpr std::int64_t queueOffsetNanos = 10'000'000;
 
 bool isRelease(std::uint32_t message) {
   const int kind = statusOf(message) & 0xF0;

@@ -18,9 +18,14 @@ if [ "$suite" = windows ]; then
   cpu=(-cpu max,-smap)
   memory=2048
 fi
+# The timing suite's guest never halts its vCPUs: waking a halted vCPU
+# under emulation takes milliseconds, which is the emulator's, not the
+# sequencer's.
+idle=""
+[ "$suite" = timing ] && idle=idle=poll
 rm -f "$work/results-$suite.log" "$work/console-$suite.log"
 timeout 900 qemu-system-x86_64 -accel "$accel" "${cpu[@]}" -m "$memory" -smp 2 -nic none -no-reboot \
   -display none -monitor none "${extra[@]}" \
   -kernel "$work/vmlinux" -initrd "$work/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 quiet rdinit=/init plinkotone.suite=$suite plinkotone.work=$work ${PLINKOTONE_VM_APPEND:-}" \
+  -append "console=ttyS0 panic=-1 quiet rdinit=/init plinkotone.suite=$suite plinkotone.work=$work ${idle:-} ${PLINKOTONE_VM_APPEND:-}" \
   -serial "file:$work/console-$suite.log" -serial "file:$work/results-$suite.log"

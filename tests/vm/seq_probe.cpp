@@ -216,7 +216,7 @@ int reference(const char* address, int tempo) {
       steps[n++] = {half == 1 && note == 48 ? 2 * tempo : tempo, 0x90, note, 0};
     }
   }
-  long long at = 1000000;
+  long long at = 10000000;
   for (int k = 0; k < n; ++k) {
     at += steps[k].delay * 10000000LL;
     snd_seq_event_t ev;
@@ -234,8 +234,8 @@ int reference(const char* address, int tempo) {
   }
   snd_seq_drain_output(seq);
   // Continued, not started, which would drop what is queued; the events are
-  // a millisecond after the queue's zero, since whatever is due is delivered
-  // as it is written.
+  // 10 ms after the queue's zero, since whatever is due is delivered as it is
+  // written, and a timer's first tick may come late.
   snd_seq_continue_queue(seq, queue, nullptr);
   snd_seq_drain_output(seq);
   snd_seq_sync_output_queue(seq);
