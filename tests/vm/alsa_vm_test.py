@@ -98,6 +98,14 @@ class AlsaSequencerInVm(unittest.TestCase):
         self.assertRegex(run["stderr"], r"^plinkotone: playing on \d+:0 FakeSynth\n$")
         self.assertEqual(messages(run["events"]), [("pgm", 24), (60, 127), (60, 0)])
 
+    def test_default_picks_a_real_fluidsynth_server(self):
+        run = self.s["default_fluidsynth"]
+        self.assertEqual(run["status"], 0, run["stdout"] + run["stderr"])
+        self.assertRegex(run["stderr"], r"^plinkotone: playing on \d+:0 FLUID Synth \(\d+\)\n$")
+        self.assertEqual([" ".join(e[1:]) for e in run["events"]],
+                         ["prog 0 0 24", "noteon 0 40 127", "noteon 0 47 127", "noteoff 0 40 0", "noteoff 0 47 0",
+                          "noteon 0 42 127", "noteoff 0 42 0"])
+
     def test_alsa_output_ports_is_honoured(self):
         run = self.s["alsa_output_ports"]
         self.assertEqual(run["status"], 0)

@@ -75,6 +75,27 @@ start_probe synth FakeSynth /tmp/events 3 5000
 "$P" "C 4" 1 51 > /tmp/out 2> /tmp/err
 s=$?; wait $probe; report default_synth $s
 
+# A real FluidSynth server on the dummy card, picked by the default; what it
+# received, from its verbose log. Its shell reads a fifo that stays open
+# until the end.
+mkfifo /tmp/fluid.in
+fluidsynth -v -a alsa -m alsa_seq -o audio.alsa.device=hw:Dummy /TimGM6mb.sf2 < /tmp/fluid.in > /tmp/fluid.log 2>&1 &
+fluid=$!
+exec 3> /tmp/fluid.in
+i=0
+until grep -q "FLUID Synth" /proc/asound/seq/clients 2>/dev/null || [ $i -gt 1000 ]; do sleep 0.02; i=$((i + 1)); done
+"$P" "Ch2E 2B 2F#2" 3 5 > /tmp/out 2> /tmp/err
+s=$?
+"$Q" clock > /tmp/exited
+sleep 0.5
+exec 3>&-
+kill $fluid 2>/dev/null; wait $fluid 2>/dev/null
+# (Its shell's prompt may stand before a line.)
+sed -n 's/.*\(fluidsynth: \(noteon\|noteoff\|prog\)\t\)/\1/p' /tmp/fluid.log | cut -f1-4 | tr '\t' ' ' |
+  grep -v "^fluidsynth: prog [0-9]* [0-9]* 0$" > /tmp/events
+rm -f /tmp/fluid.in /tmp/exited
+report default_fluidsynth $s
+
 # ALSA_OUTPUT_PORTS chooses for the default.
 start_probe listen 14:0 /tmp/events 3 5000
 ALSA_OUTPUT_PORTS=14:0 "$P" "C 4" 1 51 > /tmp/out 2> /tmp/err

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Prepares the test VM in WORK: a Debian kernel (downloaded with apt-get, not
 # installed), and an initramfs with busybox, the sound modules, the program
-# the probe client and the real-time probe with their libraries, and a
-# SoundFont.
+# the probe client, the real-time probe and FluidSynth with their libraries,
+# and a SoundFont.
 #   make_vm.sh WORK PROGRAM PROBE REALTIME_PROBE
 set -euo pipefail
 work=$1 program=$2 probe=$3 realtime_probe=$4
@@ -50,12 +50,13 @@ cp "$program" "$root/bin/plinkotone"
 cp "$probe" "$root/bin/seq_probe"
 cp "$realtime_probe" "$root/bin/realtime_probe"
 cp /usr/bin/nohup "$root/bin/nohup"  # busybox has none
+cp /usr/bin/fluidsynth "$root/bin/fluidsynth"  # a real synthesizer server for the default to find
 cp -r /usr/share/alsa "$root/usr/share/alsa"
 cp /usr/share/sounds/sf2/TimGM6mb.sf2 "$root/TimGM6mb.sf2"
 printf '%s' 'Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2F#2G 2C 3Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2F#2G 2C 3' > "$root/riff.txt"
 
 # Libraries, at the paths the dynamic loader looks for them.
-for binary in "$program" "$probe" "$realtime_probe" /usr/bin/nohup; do
+for binary in "$program" "$probe" "$realtime_probe" /usr/bin/nohup /usr/bin/fluidsynth; do
   ldd "$binary" | awk '{for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i}' | while read -r lib; do
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"
