@@ -99,6 +99,8 @@ constexpr std::int64_t queueLeadNanos = 1'005'000'000;
 // A tune whose first second is not handed over by then (a long rest at its
 // start) starts playing anyway.
 constexpr std::int64_t startAfterNanos = 100'000'000;
+// The end gives up on a queue whose time has not moved for this long.
+constexpr std::int64_t stallNanos = 3'000'000'000;
 // The kernel's limit on one client's output pool.
 constexpr int poolLimit = 2000;
 // The tune's time in the queue is this much later than the queue's own: the
@@ -392,8 +394,20 @@ class SequencerOutput final : public OutputBackend {
   // and releases what sounds; Ctrl-Z stops the queue with the program.
   void waitUntilPlayed(std::int64_t end) {
     if (!started_) startQueue();
+    std::int64_t seen = -1;
+    std::int64_t movedAt = clockNanos();
     for (;;) {
-      if (poolEmpty() && queueNanos() >= end) return;
+      const std::int64_t now = queueNanos();
+      if (poolEmpty() && now >= end) return;
+      // A queue whose time stands still (stopped by another client) would
+      // never play the rest: it is dropped.
+      if (now != seen) {
+        seen = now;
+        movedAt = clockNanos();
+      } else if (clockNanos() - movedAt > stallNanos) {
+        dropQueued();
+        return;
+      }
       const int signal = waitUntil(clockNanos() + 2'000'000);
       if (signal == 0) continue;
       if (!isPauseSignal(signal)) {
