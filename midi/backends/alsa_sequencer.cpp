@@ -96,8 +96,9 @@ constexpr std::int64_t nanosPerUnit = 10'000'000;
 // checks the queue as the timer does, and when the two meet, the events that
 // are due leave from the writer, an ordinary process that may be held up.
 constexpr std::int64_t queueLeadNanos = 1'005'000'000;
-// A tune whose first second is not handed over by then (a long rest at its
-// start) starts playing anyway.
+// When the playback has handed nothing over for this long before the queue
+// runs, it is waiting for the queue's time (a tune with a long rest in its
+// first second): the queue starts.
 constexpr std::int64_t startAfterNanos = 100'000'000;
 // The end gives up on a queue whose time has not moved for this long.
 constexpr std::int64_t stallNanos = 3'000'000'000;
@@ -189,7 +190,7 @@ class SequencerOutput final : public OutputBackend {
   std::int64_t outputNanos() override {
     if (queue_ < 0) return 0;
     if (!started_) {
-      if (firstSend_ == 0 || clockNanos() - firstSend_ < startAfterNanos) return 0;
+      if (lastSend_ == 0 || clockNanos() - lastSend_ < startAfterNanos) return 0;
       startQueue();
     }
     const std::int64_t now = queueNanos();
@@ -217,16 +218,14 @@ class SequencerOutput final : public OutputBackend {
     snd_seq_real_time_t time{static_cast<unsigned>(queued / 1'000'000'000),
                              static_cast<unsigned>(queued % 1'000'000'000)};
     snd_seq_ev_schedule_real(&event, queue_, 0, &time);
-    if (firstSend_ == 0) firstSend_ = clockNanos();
+    lastSend_ = clockNanos();
     MidiResult result = midiOk;
     for (const PortInfo& d : destinations_) {
       // A queued event is checked only when it is delivered, a second later
       // and silently: a destination that has gone is noticed here.
-      snd_seq_port_info_t* info;
-      snd_seq_port_info_alloca(&info);
-      const int exists = snd_seq_get_any_port_info(seq_.get(), d.address.client, d.address.port, info);
       snd_seq_ev_set_dest(&event, d.address.client, d.address.port);
-      const int sent = exists < 0 ? -ENOENT : writeQueued(event);
+      const int sent = exists(d) ? writeQueued(event) : -ENOENT;
+      if (sent == -ENOENT) lost_ = true;
       if (sent < 0 && result == midiOk) result = alsaFailure(midiError, "send to " + describe(d), sent);
     }
     inKernel_.push_back({at, message});
@@ -263,12 +262,20 @@ class SequencerOutput final : public OutputBackend {
   }
 
   MidiResult finish(std::uint64_t unit) override {
-    if (queue_ >= 0 && mode_ != Mode::dropped) waitUntilPlayed(std::max(lastAt_, static_cast<std::int64_t>(unit) * nanosPerUnit));
+    MidiResult result = midiOk;
+    if (queue_ >= 0 && mode_ != Mode::dropped) {
+      waitUntilPlayed(std::max(lastAt_, static_cast<std::int64_t>(unit) * nanosPerUnit));
+      // A destination that went away after the last message was handed over
+      // lost what was queued for it.
+      for (const PortInfo& d : destinations_)
+        if (result == midiOk && !lost_ && !exists(d)) result = alsaFailure(midiError, "send to " + describe(d), -ENOENT);
+    }
     // Direct events leave at once; draining makes sure nothing is still
     // buffered in the library when the client closes.
     const int drained = snd_seq_drain_output(seq_.get());
     seq_.reset();
-    return drained < 0 ? alsaFailure(midiError, "drain output", drained) : midiOk;
+    if (drained < 0 && result == midiOk) result = alsaFailure(midiError, "drain output", drained);
+    return result;
   }
 
   void abandon() override {
@@ -320,6 +327,12 @@ class SequencerOutput final : public OutputBackend {
       const timespec pause{0, 1'000'000};
       nanosleep(&pause, nullptr);
     }
+  }
+
+  bool exists(const PortInfo& d) {
+    snd_seq_port_info_t* info;
+    snd_seq_port_info_alloca(&info);
+    return snd_seq_get_any_port_info(seq_.get(), d.address.client, d.address.port, info) >= 0;
   }
 
   int poolFree() {
@@ -426,8 +439,9 @@ class SequencerOutput final : public OutputBackend {
   int queue_;  // -1: no queue, direct sends
   Mode mode_ = Mode::scheduled;
   bool started_ = false;
-  std::int64_t firstSend_ = 0;  // on the system clock; 0 before the first message
+  std::int64_t lastSend_ = 0;  // on the system clock; 0 before the first message
   std::int64_t lastAt_ = 0;
+  bool lost_ = false;  // a send has said that a destination is gone
   std::deque<Handed> inKernel_;                    // handed to the queue, not known to be delivered
   std::array<std::array<int, 128>, 16> played_{};  // delivered strikes not yet released
 };

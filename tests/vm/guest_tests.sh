@@ -128,9 +128,10 @@ wait $player
 s=$?; "$Q" clock > /tmp/exited; sleep 1.5; kill $probe 2>/dev/null; wait $probe; rm -f /tmp/pipe
 report sigint_reader_gone $s
 
-# The destination goes away mid-tune (riff at tempo 10: 1.7 s).
+# The destination goes away mid-tune (riff at tempo 25: 4.25 s, so that
+# more than the second queued ahead is still to be handed over).
 start_probe synth Doomed /tmp/events 1000 5000 500
-PLINKOTONE_OUTPUT=Doomed "$P" "$(cat /riff.txt)" 26 5 > /tmp/out 2> /tmp/err
+PLINKOTONE_OUTPUT=Doomed "$P" "$(cat /riff.txt)" 26 2 > /tmp/out 2> /tmp/err
 s=$?; wait $probe; report destination_gone $s
 
 # A hangup under nohup: SIGHUP is ignored, so the tune plays on (riff at
