@@ -80,11 +80,20 @@ class OutputBackend {
   // stopped, so every later message keeps its exact place after the gap.
   virtual void pause() {}
   virtual void resume() {}
+  // Ctrl-Z, after pause() and the releases: the program stops next, and the
+  // output's own threads with it. Returns once the releases have gone out of
+  // the program (bounded: a stopped server is not waited for).
+  virtual void releasesSent() {}
 
   // Interrupted (Ctrl-C, SIGTERM, SIGHUP): drop what is queued and not yet
   // played. Every send() after it goes out at once, whatever its unit (the
   // port sends the releases of the sounding notes next).
   virtual void dropQueued() {}
+
+  // Why the output's clock will never move again (its server has gone), or
+  // midiOk: a wait on that clock then ends at once with this failure rather
+  // than after the stall limit.
+  virtual MidiResult clockFailure() { return midiOk; }
 };
 
 // How the output port knows a backend: its name, which values of

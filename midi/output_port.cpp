@@ -79,6 +79,7 @@ void pause(MidiOut& out) {
   if (out.paced) {
     out.backend->pause();
     releaseSounding(out);
+    out.backend->releasesSent();
     stopUntilContinued();
     out.backend->resume();
     return;
@@ -189,6 +190,10 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
   std::int64_t movedAt = 0;
   for (;;) {
     if (out.stopped != midiOk) return 0;
+    if (const MidiResult failure = out.backend->clockFailure(); failure != midiOk) {
+      out.stopped = failure;
+      return 0;
+    }
     const std::int64_t outputNow = out.backend->outputNanos();
     out.outputSeen = outputNow;
     if (forRoom ? out.backend->hasRoom() : outputNow >= target) return 0;

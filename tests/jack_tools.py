@@ -28,15 +28,21 @@ class JackServer:
     and frees an entry whose server died (SIGKILL) only for a new server of
     the same name, so a name per run would fill the table for good."""
 
-    def __init__(self, work, purpose, playback_ports=2):
+    def __init__(self, work, purpose, playback_ports=2, rate=RATE, period=256, shim=None, ppm=0):
+        """shim: the clock-scaling shim, preloaded into this server alone, to
+        make its clock run ppm fast (negative: slow)."""
         self.name = f"plinkotone-test-{purpose}"
+        self.rate, self.period = rate, period
         self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.name, JACK_NO_AUDIO_RESERVATION="1",
                         JACK_NO_START_SERVER="1", PLINKOTONE_SOUNDFONT=SOUNDFONT, XDG_RUNTIME_DIR=work,
                         ALSA_CARD="PlinkotoneNoSuchCard")  # neither a desktop server nor a sound card
         for variable in ("PLINKOTONE_OUTPUT", "ALSA_OUTPUT_PORTS"):
             self.env.pop(variable, None)
-        self.process = subprocess.Popen(["jackd", "-n", self.name, "-d", "dummy", "-r", str(RATE), "-p", "256",
-                                         "-P", str(playback_ports)], env=self.env, stdout=subprocess.DEVNULL,
+        server_env = dict(self.env)
+        if shim is not None:
+            server_env.update(LD_PRELOAD=shim, PLINKOTONE_CLOCK_PPM=str(ppm))
+        self.process = subprocess.Popen(["jackd", "-n", self.name, "-d", "dummy", "-r", str(rate), "-p", str(period),
+                                         "-P", str(playback_ports)], env=server_env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
         self.wait_for_port("system:capture_1")
 

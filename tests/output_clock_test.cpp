@@ -129,23 +129,29 @@ TEST(OutputClock, AFullQueueHoldsThePlaybackBack) {
 }
 
 TEST(OutputClock, AClockThatStopsIsOneFailureAndTheEnd) {
-  // The stream stops 60 ms into the tune, in a wait for time or for room.
+  // The stream stops 60 ms into the tune, in a wait for time or for room;
+  // or its server goes, which the output knows at once.
   struct Case {
     const char* what;
     int capacity;
     std::int64_t lead;
+    bool gone;
+    const char* failure;
   };
-  for (const Case c : {Case{"time", 1 << 30, 0}, Case{"room", 1, 10'000 * ms}}) {
+  const char* stopped = "the test's output has stopped playing: its clock has not moved for 0 s";
+  for (const Case c : {Case{"time", 1 << 30, 0, false, stopped}, Case{"room", 1, 10'000 * ms, false, stopped},
+                       Case{"gone", 1 << 30, 0, true, "the test's server has gone"}}) {
     const Played p = playOnOwnClock(
         "C 4D 4E 4F 4", 4, 10,
         [&](OwnClockOutput& out) {
           out.capacity = c.capacity;
           out.lead = c.lead;
+          if (c.gone) out.goneAt = 60 * ms;
           out.tick = [](std::int64_t clock) { return std::min(clock + 5 * ms, 60 * ms); };
         },
-        50 * ms);
+        c.gone ? 60'000 * ms : 50 * ms);
     EXPECT_EQ(p.result, static_cast<int>(midiError)) << c.what;
-    const std::string failure = "the test's output has stopped playing: its clock has not moved for 0 s";
+    const std::string failure = c.failure;
     EXPECT_NE(p.printed.find(failure), std::string::npos) << c.what << ": " << p.printed;
     EXPECT_EQ(p.printed.find(failure), p.printed.rfind(failure)) << c.what << ": said once";
     EXPECT_LT(p.log.sent.size(), 9u) << c.what;
@@ -198,7 +204,7 @@ TEST(OutputClock, CtrlZStopsTheClockAndTheTuneKeepsItsPlaceInIt) {
   });
   waitpid(helper, nullptr, 0);
   ASSERT_EQ(p.result, 0) << p.printed;
-  EXPECT_EQ(callsWithout(p.log.calls, ""), (std::vector<std::string>{"sends", "pause", "sends", "resume", "sends", "finish"}));
+  EXPECT_EQ(callsWithout(p.log.calls, ""), (std::vector<std::string>{"sends", "pause", "sends", "sent", "resume", "sends", "finish"}));
   const auto& m = p.log.sent;
   ASSERT_EQ(m.size(), 9u);
   // The two chord notes released while paused, at once (the clock stood still).

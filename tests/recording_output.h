@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "error_text.h"
 #include "playback_services.h"
 #include "output_backend.h"
 #include "output_port.h"
@@ -84,8 +85,14 @@ class OwnClockOutput final : public OutputBackend {
   std::size_t jumpAfter = ~std::size_t{0};
   std::int64_t jumpBy = 0;
 
+  // Once the clock reaches it, the clock fails for good (its server went).
+  std::int64_t goneAt = -1;
+
   bool realTime() const override { return true; }
   bool ownClock() const override { return true; }
+  MidiResult clockFailure() override {
+    return goneAt >= 0 && clock_ >= goneAt ? failWith(midiError, "the test's server has gone") : midiOk;
+  }
   std::string name() const override { return "the test's output"; }
   std::int64_t leadNanos() const override { return lead; }
   // The clock moves when it is read again with nothing sent in between (the
@@ -108,6 +115,7 @@ class OwnClockOutput final : public OutputBackend {
     paused_ = false;
     log_.calls.push_back("resume");
   }
+  void releasesSent() override { log_.calls.push_back("sent"); }
   void dropQueued() override {
     dropped_ = log_.sent.size();
     log_.calls.push_back("drop");

@@ -2,12 +2,15 @@
 // connected to JACK MIDI input ports (a synthesizer such as FluidSynth's
 // fluidsynth:midi_00, or a monitor).
 //
-// The playback thread never writes to the port: it hands each message with
-// its time to a lock-free ring buffer, and JACK's process callback writes it
-// into the port buffer at its frame within the cycle. A message's frame is
-// its playback time converted with the server's frame clock at the start of
-// the tune, plus a cycle of look-ahead, so every message lands on its exact
-// frame whatever the playback thread's wake-up latency.
+// The tune is timed in the server's frames: the playback follows this
+// output's clock, the frames that the process callback has run through, at
+// the server's own rate. The playback thread never writes to the port: it
+// hands each message, a few cycles ahead of its time, to a lock-free ring
+// buffer, and JACK's process callback writes it into the port buffer at its
+// frame, fixed from the tune's first frame (unit x rate / 100 frames on), so
+// that every message lands on its exact frame whatever the sound card's
+// clock does against the system's and whatever the playback thread's
+// wake-up latency.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -21,10 +24,20 @@
 #include "backends.h"
 #include "error_text.h"
 #include "jack_ports.h"
+#include "playback_services.h"
 
 namespace {
 
-constexpr std::size_t ringBytes = 64 * 1024;
+// 8191 messages ahead of their time; more wait for room.
+constexpr std::size_t timedRingBytes = 64 * 1024;
+// Messages that go out at once: the releases of a pause or an interrupt.
+constexpr std::size_t nowRingBytes = 32 * 1024;
+// How long the releases of an interrupted tune may take to go out: a server
+// that runs no cycle in this time is stopped or hung, and the program ends
+// without waiting for it.
+constexpr auto abandonBudget = std::chrono::milliseconds(300);
+// Waits for the server's cycles give up on a pending interrupt within this.
+constexpr auto interruptCheck = std::chrono::milliseconds(1);
 
 struct TimedBytes {
   jack_nframes_t frame;
@@ -39,8 +52,9 @@ struct RingDeleter {
 class JackMidiOutput final : public OutputBackend {
  public:
   MidiResult open(std::string_view choice) {
-    ring_.reset(jack_ringbuffer_create(ringBytes));
-    if (!ring_) return failWith(midiNoMemory, "Cannot create the JACK ring buffer");
+    timed_.reset(jack_ringbuffer_create(timedRingBytes));
+    now_.reset(jack_ringbuffer_create(nowRingBytes));
+    if (!timed_ || !now_) return failWith(midiNoMemory, "Cannot create the JACK ring buffer");
     const MidiResult opened = openJackClient("Plinkotone", client_);
     if (opened != midiOk) return opened;
     port_ = jack_port_register(client_.get(), "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
@@ -64,11 +78,28 @@ class JackMidiOutput final : public OutputBackend {
   ~JackMidiOutput() override { close(); }
 
   bool realTime() const override { return true; }
-  // A message is written about one cycle ahead of its time.
-  std::int64_t timingSlackNanos() const override {
-    return static_cast<std::int64_t>(jack_get_buffer_size(client_.get())) * 1'000'000'000 /
-           static_cast<std::int64_t>(rate_);
+  bool ownClock() const override { return true; }
+
+  std::int64_t outputNanos() override {
+    return played_.load(std::memory_order_acquire) * 1'000'000'000 / static_cast<std::int64_t>(rate_);
   }
+
+  // Four cycles: the cycle that takes a message must not have begun when it
+  // arrives, though the playback only looks at the clock every few ms and
+  // may wake late; and 10 ms more for the small periods.
+  std::int64_t leadNanos() const override {
+    return 4 * static_cast<std::int64_t>(jack_get_buffer_size(client_.get())) * 1'000'000'000 /
+               static_cast<std::int64_t>(rate_) +
+           10'000'000;
+  }
+
+  MidiResult clockFailure() override {
+    if (!serverGone_.load(std::memory_order_acquire)) return midiOk;
+    return failWith(midiError, "The JACK server went away before the tune ended");
+  }
+
+  bool hasRoom() override { return jack_ringbuffer_write_space(timed_.get()) >= sizeof(TimedBytes); }
+
   std::string name() const override {
     std::string list;
     for (const std::string& d : destinations_) list += (list.empty() ? "" : ", ") + d;
@@ -78,44 +109,62 @@ class JackMidiOutput final : public OutputBackend {
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
     if (serverGone_.load(std::memory_order_acquire))
       return failWith(midiError, "Cannot send to JACK - the JACK server has gone");
-    if (!started_) {
-      // One cycle ahead of the server's clock, so that the cycle that takes a
-      // message has not begun when it arrives; and a quarter cycle more, as
-      // jack_frame_time only estimates where the current cycle stands.
+    if (!started_.load(std::memory_order_relaxed)) {
+      // The tune's first frame: the start of the cycle after next, which has
+      // not begun whatever the current cycle's state (counted in frames
+      // alone: a time-to-frame estimate would mix the system's clock in).
       const jack_nframes_t cycle = jack_get_buffer_size(client_.get());
-      startFrame_ = jack_frame_time(client_.get()) + cycle + cycle / 4;
-      started_ = true;
+      startFrame_.store(jack_last_frame_time(client_.get()) + 2 * cycle, std::memory_order_relaxed);
+      started_.store(true, std::memory_order_release);
     }
     const std::uint8_t status = statusOf(message);
-    TimedBytes event{static_cast<jack_nframes_t>(startFrame_ + unit * rate_ / 100),
+    const bool atOnce = paused_.load(std::memory_order_relaxed) || dropped_.load(std::memory_order_relaxed);
+    TimedBytes event{static_cast<jack_nframes_t>(startFrame_.load(std::memory_order_relaxed) + unit * rate_ / 100),
                      static_cast<std::uint8_t>(messageLength(status)),
                      {status, data1Of(message), data2Of(message)}};
-    if (jack_ringbuffer_write_space(ring_.get()) < sizeof event)
+    jack_ringbuffer_t* ring = atOnce ? now_.get() : timed_.get();
+    if (jack_ringbuffer_write_space(ring) < sizeof event)
       return failWith(midiError, "Cannot send to JACK - the server has stopped taking messages");
-    jack_ringbuffer_write(ring_.get(), reinterpret_cast<const char*>(&event), sizeof event);
+    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&event), sizeof event);
     return midiOk;
   }
 
-  // Every message written into a cycle that has ended, then close.
+  void pause() override { paused_.store(true, std::memory_order_release); }
+  void resume() override {
+    resumed_.store(true, std::memory_order_release);
+    paused_.store(false, std::memory_order_release);
+  }
+
+  // The process callback stops with the program: the releases go out first.
+  void releasesSent() override { drain(abandonBudget, false, false); }
+
+  void dropQueued() override { dropped_.store(true, std::memory_order_release); }
+
+  // The playback has waited until the output's clock reached `unit`: every
+  // message written into a cycle that has ended, then close.
   MidiResult finish(std::uint64_t) override {
-    const bool delivered = drain();
+    Drained drained = drain(std::chrono::seconds(2), true);
+    // Interrupted: what is left goes if the server is running.
+    if (drained == Drained::interrupted) drained = drain(abandonBudget, false);
     const bool gone = serverGone_.load(std::memory_order_acquire);
-    close();
+    if (drained == Drained::stuck) {
+      leaveOpen();
+    } else {
+      close();
+    }
     if (gone) return failWith(midiError, "The JACK server went away before the tune ended");
-    if (!delivered) return failWith(midiError, "The JACK server stopped running the tune's cycles");
+    if (drained == Drained::stuck) return failWith(midiError, "The JACK server stopped running the tune's cycles");
     return midiOk;
   }
 
-  // The releases just sent go out in the next cycle, whatever their time.
+  // The releases just sent go out in the next cycle, whatever their time;
+  // a server that runs no cycle soon is not waited for.
   void abandon() override {
-    flush();
-    close();
-  }
-
-  void flush() override {
-    now_.store(true, std::memory_order_release);
-    drain();
-    now_.store(false, std::memory_order_release);
+    if (drain(abandonBudget, false) == Drained::done) {
+      close();
+    } else {
+      leaveOpen();
+    }
   }
 
  private:
@@ -150,23 +199,51 @@ class JackMidiOutput final : public OutputBackend {
     return 0;
   }
 
+  // One cycle: the messages that go out at once first, then those whose
+  // frame is in this cycle (or has passed: at once, in order). While the
+  // playback is paused the tune's time stands still: the cycle's frames are
+  // counted as stopped, and every later message moves by them.
   void process(jack_nframes_t frames) {
     void* buffer = jack_port_get_buffer(port_, frames);
     jack_midi_clear_buffer(buffer);
     const jack_nframes_t cycleStart = jack_last_frame_time(client_.get());
-    const bool now = now_.load(std::memory_order_acquire);
+    const jack_nframes_t cycleEnd = cycleStart + frames;
+    const bool paused = paused_.load(std::memory_order_acquire);
+    // The frames from the end of the last cycle seen to this one, skipped
+    // while the program was stopped, count as stopped as well.
+    const bool resumed = resumed_.exchange(false, std::memory_order_acq_rel);
+    if (seenCycle_ && (paused || resumed)) stopped_ += paused ? cycleEnd - lastEnd_ : cycleStart - lastEnd_;
+    seenCycle_ = true;
+    lastEnd_ = cycleEnd;
+
     jack_nframes_t lastOffset = 0;
     TimedBytes event;
-    while (jack_ringbuffer_read_space(ring_.get()) >= sizeof event) {
-      jack_ringbuffer_peek(ring_.get(), reinterpret_cast<char*>(&event), sizeof event);
-      // Frame times wrap around; their difference does not.
-      const auto ahead = static_cast<std::int32_t>(event.frame - cycleStart);
-      if (!now && ahead >= static_cast<std::int32_t>(frames)) break;
-      jack_nframes_t offset = now || ahead < 0 ? lastOffset : static_cast<jack_nframes_t>(ahead);
-      if (offset < lastOffset) offset = lastOffset;  // a port buffer's events run forward in time
-      if (jack_midi_event_write(buffer, offset, event.bytes, event.size) != 0) break;  // full: next cycle
-      lastOffset = offset;
-      jack_ringbuffer_read_advance(ring_.get(), sizeof event);
+    bool full = false;
+    while (!full && jack_ringbuffer_read_space(now_.get()) >= sizeof event) {
+      jack_ringbuffer_peek(now_.get(), reinterpret_cast<char*>(&event), sizeof event);
+      full = jack_midi_event_write(buffer, lastOffset, event.bytes, event.size) != 0;
+      if (!full) jack_ringbuffer_read_advance(now_.get(), sizeof event);
+    }
+    if (dropped_.load(std::memory_order_acquire)) {
+      jack_ringbuffer_read_advance(timed_.get(), jack_ringbuffer_read_space(timed_.get()));
+    } else if (!paused) {
+      while (!full && jack_ringbuffer_read_space(timed_.get()) >= sizeof event) {
+        jack_ringbuffer_peek(timed_.get(), reinterpret_cast<char*>(&event), sizeof event);
+        // Frame times wrap around; their difference does not.
+        const auto ahead = static_cast<std::int32_t>(event.frame + stopped_ - cycleStart);
+        if (ahead >= static_cast<std::int32_t>(frames)) break;
+        jack_nframes_t offset = ahead < 0 ? lastOffset : static_cast<jack_nframes_t>(ahead);
+        if (offset < lastOffset) offset = lastOffset;  // a port buffer's events run forward in time
+        full = jack_midi_event_write(buffer, offset, event.bytes, event.size) != 0;  // full: next cycle
+        if (full) break;
+        lastOffset = offset;
+        jack_ringbuffer_read_advance(timed_.get(), sizeof event);
+      }
+    }
+    if (started_.load(std::memory_order_acquire)) {
+      const auto played =
+          static_cast<std::int32_t>(cycleEnd - startFrame_.load(std::memory_order_relaxed) - stopped_);
+      if (played > 0) played_.store(played, std::memory_order_release);
     }
     cycles_.fetch_add(1, std::memory_order_release);
   }
@@ -175,9 +252,13 @@ class JackMidiOutput final : public OutputBackend {
     static_cast<JackMidiOutput*>(self)->serverGone_.store(true, std::memory_order_release);
   }
 
-  // Waits until the ring buffer is empty and one more cycle has run. False
-  // when the cycles stopped (the server is stuck or gone).
-  bool drain() {
+  enum class Drained { done, stuck, interrupted };
+
+  // Waits until both rings (or, without `timedToo`, the ring of messages that
+  // go out at once) are empty and one more cycle has run: stuck when
+  // no cycle runs for `stall` (the server is stopped, hung or gone); when
+  // `interruptible`, interrupted within a few ms once a signal is pending.
+  Drained drain(std::chrono::milliseconds stall, bool interruptible, bool timedToo = true) {
     std::uint64_t seen = cycles_.load(std::memory_order_acquire);
     auto lastCycle = std::chrono::steady_clock::now();
     std::uint64_t emptyAt = 0;
@@ -187,17 +268,23 @@ class JackMidiOutput final : public OutputBackend {
       if (cycles != seen) {
         seen = cycles;
         lastCycle = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - lastCycle > std::chrono::seconds(2)) {
-        return false;
+      } else if (std::chrono::steady_clock::now() - lastCycle > stall) {
+        return Drained::stuck;
       }
-      if (!empty && jack_ringbuffer_read_space(ring_.get()) == 0) {
+      if (!empty && jack_ringbuffer_read_space(now_.get()) == 0 &&
+          (!timedToo || dropped_.load(std::memory_order_relaxed) || jack_ringbuffer_read_space(timed_.get()) == 0)) {
         empty = true;
         emptyAt = cycles;
       }
-      if (empty && cycles > emptyAt + 1) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (empty && cycles > emptyAt + 1) return Drained::done;
+      if (!interruptible) {
+        std::this_thread::sleep_for(interruptCheck);
+      } else if (const int signal = sleepFor(std::chrono::nanoseconds(interruptCheck).count());
+                 signal != 0 && !isPauseSignal(signal)) {
+        return Drained::interrupted;
+      }
     }
-    return false;
+    return Drained::stuck;
   }
 
   void close() {
@@ -206,16 +293,35 @@ class JackMidiOutput final : public OutputBackend {
     client_.reset();
   }
 
-  std::unique_ptr<jack_ringbuffer_t, RingDeleter> ring_;
+  // Closing a client waits for the server's answer, which a stopped server
+  // never gives: the client is left to the end of the program, which the
+  // server notices whenever it runs again.
+  void leaveOpen() {
+    if (serverGone_.load(std::memory_order_acquire)) {
+      close();
+      return;
+    }
+    static_cast<void>(client_.release());
+  }
+
+  std::unique_ptr<jack_ringbuffer_t, RingDeleter> timed_;
+  std::unique_ptr<jack_ringbuffer_t, RingDeleter> now_;
   JackClient client_;
   jack_port_t* port_ = nullptr;
   std::vector<std::string> destinations_;
   std::uint64_t rate_ = 44100;
-  bool started_ = false;
-  std::uint64_t startFrame_ = 0;
-  std::atomic<bool> now_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<jack_nframes_t> startFrame_{0};
+  std::atomic<std::int64_t> played_{0};  // frames of the tune's time run through
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> resumed_{false};
+  std::atomic<bool> dropped_{false};
   std::atomic<bool> serverGone_{false};
   std::atomic<std::uint64_t> cycles_{0};
+  // The process callback's own.
+  bool seenCycle_ = false;
+  jack_nframes_t lastEnd_ = 0;
+  jack_nframes_t stopped_ = 0;  // frames the tune's time stood still
 };
 
 constexpr std::string_view prefix = "jack:";

@@ -1,0 +1,223 @@
+"""JACK MIDI on the server's own clock, on private JACK servers with the
+dummy driver:
+
+    jack_clock_test.py PROGRAM CLOCK_SHIM JACK_PROBE
+
+- A server whose clock runs 1000 ppm fast or slow (the shim preloaded into
+  the server alone; its rate measured by the probe), at periods 256 and 1024:
+  every message into jack_midi_dump on its exact frame, first to last, over
+  tunes that outlast several times the margin a system-clock deadline had.
+- A server at 48 kHz: frames exact at that rate.
+- Ctrl-Z and fg: the sounding notes released at once, every later message on
+  its exact frame after a gap of the stopped time.
+- Ctrl-C with the server stopped (SIGSTOP): exit 130 within 0.5 s.
+- A tempo factor of 60 with the longest note string: every message arrives.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from jack_tools import JackServer, MidiDump, riff  # noqa: E402
+
+PROBE = sys.argv.pop(3)
+SHIM = sys.argv.pop(2)
+PROGRAM = sys.argv.pop(1)
+
+SCALE = (("C 4", 60), ("D 4", 62), ("E 4", 64), ("F 4", 65), ("G 4", 67), ("A 4", 69), ("B 4", 71), ("C 5", 72))
+
+
+def plain_tune(count):
+    """A note string of `count` ordinary notes, and its messages as
+    (status, data1, data2, unit): each note 50 units, the last twice."""
+    notes = [SCALE[k % len(SCALE)] for k in range(count)]
+    messages = [(0xC0, 24, None, 0)]
+    for k, (_, number) in enumerate(notes):
+        messages.append((0x90, number, 127, 50 * k))
+        messages.append((0x90, number, 0, 50 * (k + 1) + (50 if k == count - 1 else 0)))
+    return "".join(token for token, _ in notes), str(count), messages
+
+
+def as_bytes(message):
+    status, data1, data2, _ = message
+    return (status, data1) if data2 is None else (status, data1, data2)
+
+
+class Probe:
+    """jack_probe: the server's real rate and the messages at probe:midi_in."""
+
+    def __init__(self, server, seconds=600):
+        self.process = subprocess.Popen([PROBE, str(seconds)], env=server.env, stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline().strip() == "ready"
+
+    def result(self):
+        self.process.send_signal(signal.SIGINT)
+        out, _ = self.process.communicate(timeout=10)
+        rate, ppm, messages = out.split()
+        return float(rate), float(ppm), int(messages)
+
+
+def play(server, args=(), output="jack:midi-monitor", **kwargs):
+    return subprocess.Popen([PROGRAM, *args], env=dict(server.env, PLINKOTONE_OUTPUT=output),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def frame_errors(received, expected, rate, shift=0, first=None):
+    """Each message's distance in frames from its exact place: its unit at
+    `rate` from the tune's first frame, plus `shift`."""
+    first = received[0][1] if first is None else first
+    return [(frame - first) - unit * rate // 100 - shift for (_, frame), (*_, unit) in zip(received, expected)]
+
+
+class JackClock(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+        self.servers = []
+
+    def tearDown(self):
+        for server in self.servers:
+            server.process.send_signal(signal.SIGCONT)
+            server.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def server(self, **kwargs):
+        server = JackServer(self.work, "clock", **kwargs)
+        self.servers.append(server)
+        return server
+
+    def play_into_dump(self, server, args):
+        dump, probe = MidiDump(server), Probe(server)
+        program = play(server, args)
+        out, err = program.communicate(timeout=120)
+        received = dump.messages()
+        rate, ppm, _ = probe.result()
+        self.assertEqual(program.returncode, 0, out + err)
+        return received, err, rate, ppm
+
+    def test_drifting_server_clock_every_message_on_its_frame(self):
+        # Today's margins ran out after 8 s (period 1024) and 2.5 s (256) at
+        # +1000 ppm: each tune is two and a half times that or more.
+        for ppm, period, notes in ((1000, 1024, 40), (-1000, 1024, 40), (1000, 256, 16), (-1000, 256, 16)):
+            with self.subTest(ppm=ppm, period=period):
+                server = self.server(period=period, shim=SHIM, ppm=ppm)
+                note_string, count, expected = plain_tune(notes)
+                received, err, rate, measured = self.play_into_dump(server, [note_string, count])
+                server.stop()
+                self.servers.remove(server)
+                errors = frame_errors(received, expected, server.rate)
+                print(f"server clock {ppm:+d} ppm (measured {measured:+.0f} ppm, {rate:.1f} frames/s), period "
+                      f"{period}, {len(received)} messages over {expected[-1][3] / 100:.1f} s: worst "
+                      f"{max(map(abs, errors))} frame(s) off, {err.strip() or 'no late messages'}")
+                self.assertLess(abs(measured - ppm), 150, "the shim makes the server's clock run as asked")
+                self.assertEqual([m for m, _ in received], [as_bytes(m) for m in expected])
+                self.assertEqual(errors, [0] * len(expected))
+                self.assertEqual(err, "")
+
+    def test_48_khz_server_frames_exact_at_its_rate(self):
+        server = self.server(rate=48000)
+        received, err, rate, _ = self.play_into_dump(server, [])
+        expected = riff()
+        errors = frame_errors(received, expected, 48000)
+        print(f"48 kHz server ({rate:.1f} frames/s): the riff's {len(received)} messages, worst "
+              f"{max(map(abs, errors))} frame(s) off")
+        self.assertEqual([m for m, _ in received], [as_bytes(m) for m in expected])
+        self.assertEqual(errors, [0] * len(expected))
+        self.assertEqual(err, "")
+
+    def test_ctrl_z_and_fg_keep_every_frame_after_the_gap(self):
+        server = self.server()
+        dump = MidiDump(server)
+        note_string, count, expected = plain_tune(8)
+        program = play(server, [note_string, count])
+        time.sleep(1.2)
+        stop_sent = time.monotonic()
+        program.send_signal(signal.SIGTSTP)
+        while not stopped(program.pid):
+            time.sleep(0.005)
+        stopped_at = time.monotonic()
+        time.sleep(1.0)
+        continued = time.monotonic()
+        program.send_signal(signal.SIGCONT)
+        out, err = program.communicate(timeout=60)
+        received = dump.messages()
+        self.assertEqual(program.returncode, 0, out + err)
+        # The stop is the one gap longer than a note.
+        gaps = [b[1] - a[1] for a, b in zip(received, received[1:])]
+        cut = gaps.index(max(gaps)) + 1
+        before, after = received[:cut], received[cut:]
+        played = len(expected) - len(after)
+        # After fg: the rest of the tune, every message on its frame moved by
+        # one and the same gap.
+        self.assertEqual([m for m, _ in after], [as_bytes(m) for m in expected[played:]])
+        first = received[0][1]
+        shifts = {e for e in frame_errors(after, expected[played:], server.rate, first=first)}
+        self.assertEqual(len(shifts), 1, shifts)
+        gap = shifts.pop() / server.rate
+        print(f"Ctrl-Z for {continued - stopped_at:.3f} s: {len(after)} messages after fg, each on its frame "
+              f"{gap:.3f} s later")
+        cycle = server.period / server.rate
+        self.assertGreaterEqual(gap, continued - stopped_at - 2 * cycle)
+        self.assertLessEqual(gap, time.monotonic() - stop_sent)
+        # Before: the tune as played, then at once the release of every
+        # note sounding (some struck ahead of their time, queued).
+        self.assertEqual([m for m, _ in before[:played]], [as_bytes(m) for m in expected[:played]])
+        self.assertEqual(frame_errors(before[:played], expected[:played], server.rate), [0] * played)
+        releases = before[played:]
+        self.assertTrue(releases and all(m[0] == 0x90 and m[2] == 0 for m, _ in releases), releases)
+        sounding = set()
+        for status, number, velocity, _ in expected[1:played]:
+            (sounding.add if velocity else sounding.discard)(number)
+        self.assertLessEqual(sounding, {m[1] for m, _ in releases})
+
+    def test_ctrl_c_with_the_server_stopped_ends_at_once(self):
+        server = self.server()
+        dump = MidiDump(server)
+        note_string, count, _ = plain_tune(8)
+        program = play(server, [note_string, count])
+        time.sleep(1.0)
+        server.process.send_signal(signal.SIGSTOP)
+        time.sleep(0.3)
+        interrupted = time.monotonic()
+        program.send_signal(signal.SIGINT)
+        out, err = program.communicate(timeout=30)
+        took = time.monotonic() - interrupted
+        server.process.send_signal(signal.SIGCONT)
+        dump.messages()
+        print(f"Ctrl-C with the server stopped: exit {program.returncode} after {took:.3f} s")
+        self.assertEqual(program.returncode, 130, out + err)
+        self.assertIn("Interrupted!", out)
+        self.assertLess(took, 0.5)
+
+    def test_tempo_60_with_the_longest_note_string_every_message_arrives(self):
+        server = self.server()
+        probe = Probe(server)
+        longest = "C#4" * ((128 * 1024 - 1) // 3)
+        count = len(longest) // 3
+        started = time.monotonic()
+        program = play(server, [longest, str(count), "60"], output="jack:probe")
+        out, err = program.communicate(timeout=120)
+        took = time.monotonic() - started
+        time.sleep(0.1)
+        _, _, messages = probe.result()
+        print(f"tempo factor 60, {count} notes: {messages} messages received in {took:.2f} s")
+        self.assertEqual(program.returncode, 0, out + err)
+        self.assertEqual(messages, 1 + 2 * count)
+        self.assertNotIn("stopped", err)
+
+
+def stopped(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+if __name__ == "__main__":
+    for tool in ("jackd", "jack_midi_dump"):
+        if shutil.which(tool) is None:
+            print(f"skipped: {tool} is missing (apt-get install jackd2)")
+            sys.exit(77)
+    unittest.main(verbosity=2)
