@@ -83,6 +83,8 @@ class SequencerTimingInVm(unittest.TestCase):
         expected, received = run["events"]
         self.assertEqual(expected[1], "87381")
         self.assertEqual(received[1:], expected[1:], "every message arrives, in order")
+        # All due at once: handing them over one after another is not lateness.
+        self.assertNotIn("went out more than", run["stderr"])
 
 
 if __name__ == "__main__":
