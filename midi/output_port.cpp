@@ -26,6 +26,10 @@ struct MidiOut {
   bool paced = false;    // a real-time output with its own clock: waits follow that clock
   bool dropped = false;  // interrupted: what was queued has been dropped
   std::int64_t outputSeen = 0;  // the output's time at its last reading
+  // The output's time when the playback reached the current unit, which
+  // judges every message of that unit: handing over the ones before a message
+  // (and waiting for room for them) takes time, which is not lateness.
+  std::int64_t unitSeen = 0;
   std::int64_t stallLimitNanos = 3'000'000'000;
   MidiResult stopped = midiOk;  // the output's clock stopped moving: the failure, once said
 };
@@ -370,8 +374,7 @@ MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint
     if (handle->stopped != midiOk) return handle->stopped;
   }
   if (handle->clockStarted && handle->paced) {
-    // The output's time as the wait for this message last read it.
-    const std::int64_t lateBy = handle->outputSeen - unitNanos(handle->unit);
+    const std::int64_t lateBy = handle->unitSeen - unitNanos(handle->unit);
     if (lateBy > lateNanos + handle->backend->timingSlackNanos()) {
       ++handle->late.count;
       if (lateBy > handle->late.worstNanos) handle->late.worstNanos = lateBy;
@@ -410,6 +413,7 @@ void startPlaybackClock(MidiOutHandle handle) {
   handle->start = clockNanos();
   handle->unit = 0;
   handle->late = {};
+  handle->unitSeen = 0;
   handle->clockStarted = true;
 }
 
@@ -440,7 +444,11 @@ int waitUnits(MidiOutHandle handle, unsigned delay) {
   handle->nextIdle = clockNanos();
   handle->unit += delay;
   handle->waiting = delay;
-  if (handle->paced) return waitOnOutput(*handle, unitNanos(handle->unit) - handle->backend->leadNanos(), false);
+  if (handle->paced) {
+    const int signal = waitOnOutput(*handle, unitNanos(handle->unit) - handle->backend->leadNanos(), false);
+    if (delay != 0) handle->unitSeen = handle->outputSeen;
+    return signal;
+  }
   for (;;) {
     const int signal = waits ? waitForDeadline(*handle) : pendingInterrupt();
     if (!isPauseSignal(signal)) return signal;

@@ -76,7 +76,9 @@ void setIdleTask(MidiOutHandle handle, IdleTask task);
 // Messages of a real-time playback that went out more than 2 ms after their
 // deadline (more, on an output that takes messages ahead of their time), and
 // the worst of them. On an output with its own clock, a message is as late
-// as that clock is past its time when it is sent.
+// as that clock was past its time when the playback reached its unit: the
+// messages due at one time are handed over one after another (waiting for
+// room when the output's queue is full), and that is not lateness.
 struct LateMessages {
   int count = 0;
   std::int64_t worstNanos = 0;

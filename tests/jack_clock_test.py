@@ -174,6 +174,8 @@ class JackClock(unittest.TestCase):
         self.assertEqual(program.returncode, 0, out + err)
         self.assertEqual(messages, 1 + 2 * count)
         self.assertNotIn("stopped", err)
+        # All due at once: handing them over one after another is not lateness.
+        self.assertNotIn("went out more than", err)
 
 
 def stopped(pid):

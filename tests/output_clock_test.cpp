@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "events.h"
@@ -77,29 +78,46 @@ TEST(OutputClock, EachMessageIsHandedOverItsLeadAheadOfItsTime) {
   }
 }
 
+namespace {
+
+// The output's time when the playback reached each message's unit: the
+// clock at the first message of that unit.
+std::vector<std::int64_t> unitReadings(const std::vector<OwnClockLog::Sent>& sent) {
+  std::vector<std::int64_t> readings;
+  for (std::size_t k = 0; k < sent.size(); ++k)
+    readings.push_back(k > 0 && sent[k].unit == sent[k - 1].unit ? readings.back() : sent[k].clock);
+  return readings;
+}
+
+}  // namespace
+
 TEST(OutputClock, LateMessagesAreMeasuredOnTheOutputsClock) {
   // The output's clock jumps ahead once a message is sent (messages at units
-  // 0, 0, 10, 10, 20, 20, 40): those due before the new time are late by
-  // what it is past their time, and the line says so.
+  // 0, 0, 10, 10, 20, 20, 40): the messages of a unit that the playback
+  // reaches after its time are late by what the clock was past it then, and
+  // the line says so; a jump while a unit's messages are handed over makes
+  // none of them late.
   struct Case {
     std::size_t jumpAfter;
     std::int64_t jump;
     int late;
     std::int64_t worst;
   };
-  for (const Case c : {Case{2, 1 * ms, 0, 0}, Case{2, 25 * ms, 1, 25 * ms}, Case{2, 45 * ms, 1, 45 * ms},
-                       Case{1, 150 * ms, 2, 50 * ms}, Case{4, 230 * ms, 2, 230 * ms}}) {
+  for (const Case c : {Case{2, 1 * ms, 0, 0}, Case{2, 25 * ms, 0, 0}, Case{3, 125 * ms, 2, 25 * ms},
+                       Case{1, 150 * ms, 2, 50 * ms}, Case{4, 230 * ms, 1, 30 * ms}}) {
     const Played p = playOnOwnClock("C 4D 4E 4", 3, 10, [&](OwnClockOutput& out) {
       out.jumpAfter = c.jumpAfter;
       out.jumpBy = c.jump;
     });
     ASSERT_EQ(p.result, 0) << p.printed;
     ASSERT_EQ(p.log.sent.size(), 7u);
+    const std::vector<std::int64_t> readings = unitReadings(p.log.sent);
     int late = 0;
     std::int64_t worst = 0;
-    for (const OwnClockLog::Sent& s : p.log.sent) {
-      if (s.clock - dueNanos(s) > 2 * ms) ++late;
-      worst = std::max(worst, s.clock - dueNanos(s));
+    for (std::size_t k = 0; k < p.log.sent.size(); ++k) {
+      const std::int64_t lateBy = readings[k] - dueNanos(p.log.sent[k]);
+      if (lateBy > 2 * ms) ++late;
+      worst = std::max(worst, lateBy);
     }
     EXPECT_EQ(late, c.late) << "jump " << c.jump;
     if (c.late == 0) {
@@ -112,6 +130,19 @@ TEST(OutputClock, LateMessagesAreMeasuredOnTheOutputsClock) {
                   c.late == 1 ? "" : "s", static_cast<double>(worst) / 1e6);
     EXPECT_NE(p.err.find(expected), std::string::npos) << p.err;
   }
+}
+
+TEST(OutputClock, MessagesDueAtOnceAreNotLateForBeingHandedOverOneAfterAnother) {
+  // Notes that take no time: all 13 messages are due at 0, and the clock is
+  // half a second on after the first two have been handed over.
+  const Played p = playOnOwnClock("C 4D 4E 4F 4G 4A 4", 6, 0, [](OwnClockOutput& out) {
+    out.jumpAfter = 1;
+    out.jumpBy = 500 * ms;
+  });
+  ASSERT_EQ(p.result, 0) << p.printed;
+  ASSERT_EQ(p.log.sent.size(), 13u);
+  EXPECT_EQ(p.log.sent.back().clock, 500 * ms);
+  EXPECT_EQ(p.err, "");
 }
 
 TEST(OutputClock, AFullQueueHoldsThePlaybackBack) {

@@ -1,15 +1,23 @@
 // ALSA sequencer output: the program's own client "Plinkotone" with one port,
-// connected to the destination; every message goes out directly, without a
-// queue, because the playback does the waiting.
+// connected to the destination, and a queue of its own that plays the tune
+// from the kernel (without one, every message goes out directly and the
+// playback does the waiting).
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "backends.h"
+#include "console.h"
 #include "error_text.h"
+#include "playback_services.h"
 
 namespace {
 
@@ -83,12 +91,93 @@ PortInfo infoOf(snd_seq_t* seq, snd_seq_addr_t address) {
   return info;
 }
 
+constexpr std::int64_t nanosPerUnit = 10'000'000;
+// How far ahead of its time the playback hands a message over: long enough
+// that a busy CPU or a late wake-up never delays one, short enough that the
+// pool stays small and Ctrl-C drops little. Every message is on the 10 ms
+// grid, and 1 ms short of a second puts the hand-overs just after its points,
+// 9 ms of wake-up lateness from the next: a write checks the queue as the
+// timer does, and when the two meet, the events that are due leave from the
+// writer, an ordinary process that may be held up.
+constexpr std::int64_t queueLeadNanos = 999'000'000;
+// When the playback has handed nothing over for this long before the queue
+// runs, it is waiting for the queue's time (a tune with a long rest in its
+// first second): the queue starts.
+constexpr std::int64_t startAfterNanos = 100'000'000;
+// The end gives up on a queue whose time has not moved for this long.
+constexpr std::int64_t stallNanos = 3'000'000'000;
+// The kernel's limit on one client's output pool.
+constexpr int poolLimit = 2000;
+// The tune's time in the queue is this much later than the queue's own: the
+// kernel delivers at once whatever is due at the queue's time when it is
+// written, even before the queue runs, so the tune's first events wait for
+// a tick and leave together; and a timer's first tick after its start may
+// come late (by 1.5 ms in the test VM), the tenth is on time.
+constexpr std::int64_t queueOffsetNanos = 10'000'000;
+
+bool isRelease(std::uint32_t message) {
+  const int kind = statusOf(message) & 0xF0;
+  return kind == 0x80 || (kind == 0x90 && data2Of(message) == 0);
+}
+bool isStrike(std::uint32_t message) { return (statusOf(message) & 0xF0) == 0x90 && data2Of(message) != 0; }
+
+MidiResult encode(std::uint32_t message, snd_seq_event_t& event) {
+  snd_seq_ev_clear(&event);
+  const std::uint8_t status = statusOf(message);
+  const int channel = status & 0x0F;
+  switch (status & 0xF0) {
+    case 0x90: snd_seq_ev_set_noteon(&event, channel, data1Of(message), data2Of(message)); break;
+    case 0x80: snd_seq_ev_set_noteoff(&event, channel, data1Of(message), data2Of(message)); break;
+    case 0xC0: snd_seq_ev_set_pgmchange(&event, channel, data1Of(message)); break;
+    case 0xB0: snd_seq_ev_set_controller(&event, channel, data1Of(message), data2Of(message)); break;
+    default: return failWith(midiInvalidParameter, "Cannot send MIDI status " + std::to_string(status));
+  }
+  return midiOk;
+}
+
+// The queue's timer: the global high-resolution timer where the kernel has
+// one. The kernel quietly opens the system timer when it cannot open the one
+// asked for, so the answer is read back.
+bool useHighResolutionTimer(snd_seq_t* seq, int queue) {
+  snd_seq_queue_timer_t* timer;
+  snd_seq_queue_timer_alloca(&timer);
+  if (snd_seq_get_queue_timer(seq, queue, timer) < 0) return false;
+  snd_timer_id_t* id;
+  snd_timer_id_alloca(&id);
+  snd_timer_id_set_class(id, SND_TIMER_CLASS_GLOBAL);
+  snd_timer_id_set_sclass(id, SND_TIMER_SCLASS_NONE);
+  snd_timer_id_set_card(id, -1);
+  snd_timer_id_set_device(id, SND_TIMER_GLOBAL_HRTIMER);
+  snd_timer_id_set_subdevice(id, 0);
+  snd_seq_queue_timer_set_type(timer, SND_SEQ_TIMER_ALSA);
+  snd_seq_queue_timer_set_id(timer, id);
+  if (snd_seq_set_queue_timer(seq, queue, timer) < 0) return false;
+  if (snd_seq_get_queue_timer(seq, queue, timer) < 0) return false;
+  snd_timer_id_copy(id, snd_seq_queue_timer_get_id(timer));
+  return snd_timer_id_get_class(id) == SND_TIMER_CLASS_GLOBAL && snd_timer_id_get_device(id) == SND_TIMER_GLOBAL_HRTIMER;
+}
+
+// The messages of one window at a tempo of `units` per note, chords of up to
+// nine notes included; everything at once when notes take no time.
+int windowMessages(int units, int notes) {
+  const std::int64_t messages = 2LL * notes + 1;
+  if (units <= 0) return static_cast<int>(std::min<std::int64_t>(messages, poolLimit));
+  const std::int64_t window = 18LL * (queueLeadNanos / nanosPerUnit / units + 2);
+  return static_cast<int>(std::min<std::int64_t>({messages, window, poolLimit}));
+}
+
+// Plays through a queue of its own: each message is in the kernel up to a
+// second before its time, stamped with its real time from the tune's start,
+// and the kernel delivers it then, whatever this process is doing. Without a
+// queue, every message goes out directly when the playback sends it.
 class SequencerOutput final : public OutputBackend {
  public:
-  SequencerOutput(Sequencer seq, int port, std::vector<PortInfo> destinations)
-      : seq_(std::move(seq)), port_(port), destinations_(std::move(destinations)) {}
+  SequencerOutput(Sequencer seq, int port, std::vector<PortInfo> destinations, int queue)
+      : seq_(std::move(seq)), port_(port), destinations_(std::move(destinations)), queue_(queue) {}
 
   bool realTime() const override { return true; }
+  bool ownClock() const override { return queue_ >= 0; }
+  std::int64_t leadNanos() const override { return queue_ >= 0 ? queueLeadNanos : 0; }
 
   std::string name() const override {
     std::string names;
@@ -96,19 +185,117 @@ class SequencerOutput final : public OutputBackend {
     return names;
   }
 
-  MidiResult send(std::uint32_t message, std::uint64_t) override {
-    snd_seq_event_t event;
-    snd_seq_ev_clear(&event);
-    const std::uint8_t status = statusOf(message);
-    const int channel = status & 0x0F;
-    switch (status & 0xF0) {
-      case 0x90: snd_seq_ev_set_noteon(&event, channel, data1Of(message), data2Of(message)); break;
-      case 0x80: snd_seq_ev_set_noteoff(&event, channel, data1Of(message), data2Of(message)); break;
-      case 0xC0: snd_seq_ev_set_pgmchange(&event, channel, data1Of(message)); break;
-      case 0xB0: snd_seq_ev_set_controller(&event, channel, data1Of(message), data2Of(message)); break;
-      default: return failWith(midiInvalidParameter, "Cannot send MIDI status " + std::to_string(status));
+  void tuneStarts(const TuneSummary& tune) override {
+    if (queue_ < 0) return;
+    const int events = windowMessages(tune.tempo, tune.noOfNotes) * static_cast<int>(destinations_.size());
+    snd_seq_set_client_pool_output(seq_.get(), static_cast<std::size_t>(std::clamp(events, 16, poolLimit)));
+  }
+
+  std::int64_t outputNanos() override {
+    if (queue_ < 0) return 0;
+    if (!started_) {
+      if (lastSend_ == 0 || clockNanos() - lastSend_ < startAfterNanos) return 0;
+      startQueue();
     }
+    const std::int64_t now = queueNanos();
+    // What is this far behind the queue's time has surely been delivered.
+    settle(now - 20'000'000);
+    return std::max<std::int64_t>(0, now);
+  }
+
+  bool hasRoom() override {
+    if (queue_ < 0 || mode_ != Mode::scheduled) return true;
+    if (poolFree() >= static_cast<int>(destinations_.size())) return true;
+    // The pool is full of the tune's start: it is time to play it.
+    if (!started_) startQueue();
+    return false;
+  }
+
+  MidiResult send(std::uint32_t message, std::uint64_t unit) override {
+    snd_seq_event_t event;
+    if (const MidiResult encoded = encode(message, event); encoded != midiOk) return encoded;
     snd_seq_ev_set_source(&event, port_);
+    if (queue_ < 0) return sendDirect(event);
+    if (mode_ != Mode::scheduled) return sendNow(message, event);
+    const std::int64_t at = static_cast<std::int64_t>(unit) * nanosPerUnit;
+    const std::int64_t queued = at + queueOffsetNanos;
+    snd_seq_real_time_t time{static_cast<unsigned>(queued / 1'000'000'000),
+                             static_cast<unsigned>(queued % 1'000'000'000)};
+    snd_seq_ev_schedule_real(&event, queue_, 0, &time);
+    lastSend_ = clockNanos();
+    MidiResult result = midiOk;
+    for (const PortInfo& d : destinations_) {
+      // A queued event is checked only when it is delivered, a second later
+      // and silently: a destination that has gone is noticed here.
+      snd_seq_ev_set_dest(&event, d.address.client, d.address.port);
+      const int sent = exists(d) ? writeQueued(event) : -ENOENT;
+      if (sent == -ENOENT) lost_ = true;
+      if (sent < 0 && result == midiOk) result = alsaFailure(midiError, "send to " + describe(d), sent);
+    }
+    inKernel_.push_back({at, message});
+    lastAt_ = std::max(lastAt_, at);
+    // The tune's first second is in the kernel before the queue starts, so
+    // that its opening chord leaves together.
+    if (!started_ && at >= queueLeadNanos) startQueue();
+    return result;
+  }
+
+  void pause() override {
+    if (queue_ < 0 || mode_ != Mode::scheduled) return;
+    stopAndReleasePlayed();
+    mode_ = Mode::paused;
+  }
+
+  void resume() override {
+    if (mode_ != Mode::paused) return;
+    mode_ = Mode::scheduled;
+    if (started_) control(snd_seq_continue_queue(seq_.get(), queue_, nullptr));
+  }
+
+  void dropQueued() override {
+    if (queue_ < 0 || mode_ == Mode::dropped) return;
+    if (mode_ == Mode::scheduled) stopAndReleasePlayed();
+    snd_seq_drop_output(seq_.get());
+    snd_seq_remove_events_t* remove;
+    snd_seq_remove_events_alloca(&remove);
+    snd_seq_remove_events_set_condition(remove, SND_SEQ_REMOVE_OUTPUT);
+    snd_seq_remove_events_set_queue(remove, queue_);
+    snd_seq_remove_events(seq_.get(), remove);
+    inKernel_.clear();
+    mode_ = Mode::dropped;
+  }
+
+  MidiResult finish(std::uint64_t unit) override {
+    MidiResult result = midiOk;
+    if (queue_ >= 0 && mode_ != Mode::dropped) {
+      waitUntilPlayed(std::max(lastAt_, static_cast<std::int64_t>(unit) * nanosPerUnit));
+      // A destination that went away after the last message was handed over
+      // lost what was queued for it.
+      for (const PortInfo& d : destinations_)
+        if (result == midiOk && !lost_ && !exists(d)) result = alsaFailure(midiError, "send to " + describe(d), -ENOENT);
+    }
+    // Direct events leave at once; draining makes sure nothing is still
+    // buffered in the library when the client closes.
+    const int drained = snd_seq_drain_output(seq_.get());
+    seq_.reset();
+    if (drained < 0 && result == midiOk) result = alsaFailure(midiError, "drain output", drained);
+    return result;
+  }
+
+  void abandon() override {
+    dropQueued();
+    snd_seq_drain_output(seq_.get());
+    seq_.reset();
+  }
+
+ private:
+  enum class Mode { scheduled, paused, dropped };
+  struct Handed {
+    std::int64_t at;
+    std::uint32_t message;
+  };
+
+  MidiResult sendDirect(snd_seq_event_t& event) {
     snd_seq_ev_set_direct(&event);
     MidiResult result = midiOk;
     for (const PortInfo& d : destinations_) {
@@ -119,23 +306,148 @@ class SequencerOutput final : public OutputBackend {
     return result;
   }
 
-  MidiResult finish(std::uint64_t) override {
-    // Direct events leave at once; draining makes sure nothing is still
-    // buffered in the library when the client closes.
-    const int drained = snd_seq_drain_output(seq_.get());
-    seq_.reset();
-    return drained < 0 ? alsaFailure(midiError, "drain output", drained) : midiOk;
+  // Stopped or interrupted, the playback's releases go out at once; those of
+  // notes that never sounded (struck only in what was dropped or waits in
+  // the stopped queue) are left out, so that a synthesizer sees each note
+  // released once.
+  MidiResult sendNow(std::uint32_t message, snd_seq_event_t& event) {
+    int& count = played_[statusOf(message) & 0x0F][data1Of(message) & 0x7F];
+    if (isRelease(message)) {
+      if (count == 0) return midiOk;
+      --count;
+    } else if (isStrike(message)) {
+      ++count;
+    }
+    return sendDirect(event);
   }
 
-  void abandon() override {
-    snd_seq_drain_output(seq_.get());
-    seq_.reset();
+  // A write into the pool; hasRoom keeps it from filling, but should it be
+  // full the kernel frees a place as the queue delivers.
+  int writeQueued(snd_seq_event_t& event) {
+    for (int tries = 0;; ++tries) {
+      const int sent = snd_seq_event_output_direct(seq_.get(), &event);
+      if (sent != -EAGAIN || tries >= 2000) return sent;
+      if (!started_) startQueue();
+      const timespec pause{0, 1'000'000};
+      nanosleep(&pause, nullptr);
+    }
   }
 
- private:
+  bool exists(const PortInfo& d) {
+    snd_seq_port_info_t* info;
+    snd_seq_port_info_alloca(&info);
+    return snd_seq_get_any_port_info(seq_.get(), d.address.client, d.address.port, info) >= 0;
+  }
+
+  int poolFree() {
+    snd_seq_client_pool_t* pool;
+    snd_seq_client_pool_alloca(&pool);
+    if (snd_seq_get_client_pool(seq_.get(), pool) < 0) return poolLimit;
+    return static_cast<int>(snd_seq_client_pool_get_output_free(pool));
+  }
+
+  bool poolEmpty() {
+    snd_seq_client_pool_t* pool;
+    snd_seq_client_pool_alloca(&pool);
+    if (snd_seq_get_client_pool(seq_.get(), pool) < 0) return true;
+    return snd_seq_client_pool_get_output_free(pool) >= snd_seq_client_pool_get_output_pool(pool);
+  }
+
+  // The queue's time as the tune's: negative before its first tick.
+  std::int64_t queueNanos() {
+    snd_seq_queue_status_t* status;
+    snd_seq_queue_status_alloca(&status);
+    if (snd_seq_get_queue_status(seq_.get(), queue_, status) < 0) return 0;
+    const snd_seq_real_time_t* time = snd_seq_queue_status_get_real_time(status);
+    return static_cast<std::int64_t>(time->tv_sec) * 1'000'000'000 + time->tv_nsec - queueOffsetNanos;
+  }
+
+  void control(int queued) {
+    if (queued >= 0) snd_seq_drain_output(seq_.get());
+  }
+
+  // Continued, not started: a start would first drop the events that this
+  // client has queued.
+  void startQueue() {
+    started_ = true;
+    control(snd_seq_continue_queue(seq_.get(), queue_, nullptr));
+  }
+
+  // What the queue has delivered by `now` is what sounds at the destination.
+  void settle(std::int64_t now) {
+    while (!inKernel_.empty() && inKernel_.front().at <= now) {
+      const std::uint32_t message = inKernel_.front().message;
+      int& count = played_[statusOf(message) & 0x0F][data1Of(message) & 0x7F];
+      if (isStrike(message)) ++count;
+      if (isRelease(message) && count > 0) --count;
+      inKernel_.pop_front();
+    }
+  }
+
+  // The queue stops, and every note that it has struck and not yet released
+  // is released directly. A stopped queue's time is its last tick, up to
+  // which everything has been delivered, so this is exact.
+  void stopAndReleasePlayed() {
+    if (started_) {
+      control(snd_seq_stop_queue(seq_.get(), queue_, nullptr));
+      settle(queueNanos());
+    }
+    for (int channel = 0; channel < 16; ++channel) {
+      for (int note = 0; note < 128; ++note) {
+        for (int& count = played_[channel][note]; count > 0; --count) {
+          snd_seq_event_t event;
+          snd_seq_ev_clear(&event);
+          snd_seq_ev_set_noteon(&event, channel, note, 0);
+          snd_seq_ev_set_source(&event, port_);
+          sendDirect(event);
+        }
+      }
+    }
+  }
+
+  // The end: closing the client would drop what is still queued, so this
+  // waits until the pool is empty (everything delivered) and the queue's
+  // time has reached the last message's. A Ctrl-C meanwhile drops the rest
+  // and releases what sounds; Ctrl-Z stops the queue with the program.
+  void waitUntilPlayed(std::int64_t end) {
+    if (!started_) startQueue();
+    std::int64_t seen = -1;
+    std::int64_t movedAt = clockNanos();
+    for (;;) {
+      const std::int64_t now = queueNanos();
+      if (poolEmpty() && now >= end) return;
+      // A queue whose time stands still (stopped by another client) would
+      // never play the rest: it is dropped.
+      if (now != seen) {
+        seen = now;
+        movedAt = clockNanos();
+      } else if (clockNanos() - movedAt > stallNanos) {
+        dropQueued();
+        return;
+      }
+      const int signal = waitUntil(clockNanos() + 2'000'000);
+      if (signal == 0) continue;
+      if (!isPauseSignal(signal)) {
+        dropQueued();
+        return;
+      }
+      pause();
+      stopUntilContinued();
+      resume();
+    }
+  }
+
   Sequencer seq_;
   int port_;
   std::vector<PortInfo> destinations_;
+  int queue_;  // -1: no queue, direct sends
+  Mode mode_ = Mode::scheduled;
+  bool started_ = false;
+  std::int64_t lastSend_ = 0;  // on the system clock; 0 before the first message
+  std::int64_t lastAt_ = 0;
+  bool lost_ = false;  // a send has said that a destination is gone
+  std::deque<Handed> inKernel_;                    // handed to the queue, not known to be delivered
+  std::array<std::array<int, 128>, 16> played_{};  // delivered strikes not yet released
 };
 
 // The first port that announces itself as a synthesizer, never "Midi Through",
@@ -166,6 +478,22 @@ MidiResult parseDestinations(snd_seq_t* seq, std::string_view list, std::vector<
     begin = end + 1;
   }
   return midiOk;
+}
+
+// The program's own queue on the high-resolution timer, or -1 (said once):
+// then every message goes out directly at its time.
+int openQueue(snd_seq_t* seq) {
+  const int queue = snd_seq_alloc_named_queue(seq, "Plinkotone");
+  if (queue < 0) {
+    complain("no sequencer queue to play from (%s); each message goes out directly at its time", snd_strerror(queue));
+    return -1;
+  }
+  // Without the high-resolution timer the queue runs on the system timer,
+  // in its steps (4 ms at 250 Hz); the README says what that costs.
+  useHighResolutionTimer(seq, queue);
+  // A write never blocks: hasRoom() tells the playback when the pool is full.
+  snd_seq_nonblock(seq, 1);
+  return queue;
 }
 
 // Opens the sequencer as the client "Plinkotone". The one line that says
@@ -212,6 +540,7 @@ MidiResult openSequencerOn(std::string_view choice, bool outputPorts, std::uniqu
     }
     destinations.push_back(synth);
   }
+  const int queue = openQueue(seq.get());
   for (const PortInfo& d : destinations) {
     const int connected = snd_seq_connect_to(seq.get(), port, d.address.client, d.address.port);
     if (connected < 0) {
@@ -220,7 +549,7 @@ MidiResult openSequencerOn(std::string_view choice, bool outputPorts, std::uniqu
                          connected);
     }
   }
-  output = std::make_unique<SequencerOutput>(std::move(seq), port, std::move(destinations));
+  output = std::make_unique<SequencerOutput>(std::move(seq), port, std::move(destinations), queue);
   return midiOk;
 }
 

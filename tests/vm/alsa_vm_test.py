@@ -15,10 +15,11 @@ PROBE = sys.argv.pop(2)
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from vm_results import messages, parse, places, reference_noise, riff, unreleased, wait_bound  # noqa: E402
+from vm_results import (arrived_after_exit, messages, parse, places, reference_noise, riff, unreleased,  # noqa: E402
+                        wait_bound)
 
-# What the program may add to the emulator's noise on its own: it wakes for
-# its deadlines as the reference sender does.
+# What the program may add to the emulator's noise on its own: the reference
+# sender wakes for its deadlines, and the program's queue is at least as near.
 ALLOWANCE_MS = 5
 # The program's own line about messages it sent late, which an emulated CPU
 # may rightly cause.
@@ -79,6 +80,23 @@ class AlsaSequencerInVm(unittest.TestCase):
                   f"within {ALLOWANCE_MS} + 2 x {noise:.2f} = {cls._bound:.2f} ms")
         return cls._bound
 
+    def test_riff_plays_from_a_queue_of_its_own_on_the_high_resolution_timer(self):
+        queues = self.s["riff_through"]["queues"]
+        queue = re.search(r"queue (\d+): \[Plinkotone\]", queues)
+        self.assertIsNotNone(queue, queues)
+        self.assertRegex(queues, r"Timer for queue %s : HR timer" % queue.group(1))
+
+    def test_nothing_arrives_after_the_program_has_exited(self):
+        for name in ("riff_through", "sigint", "sigint_reader_gone", "nohup_hangup", "background_sigint", "ctrl_z"):
+            self.assertEqual(arrived_after_exit(self.s[name]), [], name)
+
+    def test_without_a_queue_the_messages_go_out_directly(self):
+        run = self.s["no_queue"]
+        self.assertEqual(run["status"], 0, run["stderr"])
+        self.assertEqual(run["stderr"].count("plinkotone: no sequencer queue to play from ("), 1, run["stderr"])
+        self.assertIn("each message goes out directly at its time\n", run["stderr"])
+        self.assertEqual(messages(run["events"]), [("pgm", 24), (40, 127), (47, 127), (40, 0), (47, 0), (42, 127), (42, 0)])
+
     def test_raw_bytes_on_virtual_port(self):
         run = self.s["raw_bytes"]
         self.assertEqual(run["status"], 0, run["stderr"])
@@ -109,6 +127,14 @@ class AlsaSequencerInVm(unittest.TestCase):
         self.assertEqual(run["status"], 0)
         self.assertRegex(self.stderr_judged(run), r"^plinkotone: playing on \d+:0 FakeSynth\n$")
         self.assertEqual(messages(run["events"]), [("pgm", 24), (60, 127), (60, 0)])
+
+    def test_default_picks_a_real_fluidsynth_server(self):
+        run = self.s["default_fluidsynth"]
+        self.assertEqual(run["status"], 0, run["stdout"] + run["stderr"])
+        self.assertRegex(run["stderr"], r"^plinkotone: playing on \d+:0 FLUID Synth \(\d+\)\n$")
+        self.assertEqual([" ".join(e[1:]) for e in run["events"]],
+                         ["prog 0 0 24", "noteon 0 40 127", "noteon 0 47 127", "noteoff 0 40 0", "noteoff 0 47 0",
+                          "noteon 0 42 127", "noteoff 0 42 0"])
 
     def test_alsa_output_ports_is_honoured(self):
         run = self.s["alsa_output_ports"]

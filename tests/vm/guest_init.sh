@@ -37,7 +37,9 @@ else
   for module in snd-hrtimer snd-seq-dummy snd-virmidi snd-dummy; do modprobe $module || echo "modprobe $module failed"; done
   i=0
   while [ ! -e /dev/snd/seq ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-  sh /guest_tests.sh > /dev/ttyS1 2>&1
+  script=/guest_tests.sh
+  [ "$suite" = timing ] && script=/guest_timing.sh
+  sh $script > /dev/ttyS1 2>&1
 fi
 echo "guest-exit $?" > /dev/ttyS1
 sync

@@ -25,8 +25,12 @@ report() {
   cat /tmp/err
   echo "--- events"
   cat /tmp/events 2>/dev/null
+  # When the program had exited, on the events' clock; and the sequencer's
+  # queues while it played.
+  if [ -f /tmp/exited ]; then echo "--- exited"; cat /tmp/exited; fi
+  if [ -f /tmp/queues ]; then echo "--- queues"; cat /tmp/queues; fi
   echo "=== end"
-  rm -f /tmp/out /tmp/err /tmp/events /tmp/ready "$PIDFILE"
+  rm -f /tmp/out /tmp/err /tmp/events /tmp/ready /tmp/exited /tmp/queues "$PIDFILE"
 }
 
 start_probe() {
@@ -63,12 +67,24 @@ reference() {  # reference NAME
 }
 
 # The riff into Midi Through, in real time, between two runs of the
-# reference sender.
+# reference sender; the queues and their timers looked at while it plays.
 reference reference_before
 start_probe listen 14:0 /tmp/events 53 30000
-PLINKOTONE_OUTPUT=14:0 "$P" > /tmp/out 2> /tmp/err
-s=$?; wait $probe; report riff_through $s
+PLINKOTONE_OUTPUT=14:0 "$P" > /tmp/out 2> /tmp/err &
+player=$!
+sleep 2
+cat /proc/asound/seq/queues /proc/asound/seq/timer > /tmp/queues
+wait $player
+s=$?; "$Q" clock > /tmp/exited; wait $probe; report riff_through $s
 reference reference_after
+
+# Every queue taken: the program says so once and sends directly.
+start_probe listen 14:0 /tmp/events 7 10000
+"$Q" hog > /tmp/hog &
+hog=$!
+wait_ready /tmp/hog
+PLINKOTONE_OUTPUT=14:0 "$P" "Ch2E 2B 2F#2" 3 2 > /tmp/out 2> /tmp/err
+s=$?; kill $hog; wait $hog 2>/dev/null; wait $probe; rm -f /tmp/hog; report no_queue $s
 
 # The bytes on a raw MIDI port, addressed by the client's name.
 start_probe raw hw:0,0 /tmp/events 20 5000
@@ -84,6 +100,27 @@ start_probe synth FakeSynth /tmp/events 3 5000
 "$P" "C 4" 1 51 > /tmp/out 2> /tmp/err
 s=$?; wait $probe; report default_synth $s
 
+# A real FluidSynth server on the dummy card, picked by the default; what it
+# received, from its verbose log. Its shell reads a fifo that stays open
+# until the end.
+mkfifo /tmp/fluid.in
+fluidsynth -v -a alsa -m alsa_seq -o audio.alsa.device=hw:Dummy /TimGM6mb.sf2 < /tmp/fluid.in > /tmp/fluid.log 2>&1 &
+fluid=$!
+exec 3> /tmp/fluid.in
+i=0
+until grep -q "FLUID Synth" /proc/asound/seq/clients 2>/dev/null || [ $i -gt 1000 ]; do sleep 0.02; i=$((i + 1)); done
+"$P" "Ch2E 2B 2F#2" 3 5 > /tmp/out 2> /tmp/err
+s=$?
+"$Q" clock > /tmp/exited
+sleep 0.5
+exec 3>&-
+kill $fluid 2>/dev/null; wait $fluid 2>/dev/null
+# (Its shell's prompt may stand before a line.)
+sed -n 's/.*\(fluidsynth: \(noteon\|noteoff\|prog\)\t\)/\1/p' /tmp/fluid.log | cut -f1-4 | tr '\t' ' ' |
+  grep -v "^fluidsynth: prog [0-9]* [0-9]* 0$" > /tmp/events
+rm -f /tmp/fluid.in /tmp/exited
+report default_fluidsynth $s
+
 # ALSA_OUTPUT_PORTS chooses for the default.
 start_probe listen 14:0 /tmp/events 3 5000
 ALSA_OUTPUT_PORTS=14:0 "$P" "C 4" 1 51 > /tmp/out 2> /tmp/err
@@ -98,7 +135,7 @@ start_probe listen 14:0 /tmp/events 53 5000 $SECOND_CHORD $SIGINT $PIDFILE
 PLINKOTONE_OUTPUT=14:0 sh -c "$WITH_PID" "$PIDFILE" "$Q" spawn "$P" > /tmp/out 2> /tmp/err &
 player=$!
 wait $player
-s=$?; kill $probe 2>/dev/null; wait $probe; report sigint $s
+s=$?; "$Q" clock > /tmp/exited; sleep 1.5; kill $probe 2>/dev/null; wait $probe; report sigint $s
 
 # The same with the messages going to a reader that has quit after the first
 # 100 bytes ("Playing MIDI Sequence..."): writing "Interrupted!" must not end
@@ -109,11 +146,13 @@ head -c 100 /tmp/pipe > /tmp/out &
 PLINKOTONE_OUTPUT=14:0 sh -c "$WITH_PID" "$PIDFILE" "$Q" spawn "$P" > /tmp/pipe 2> /tmp/err &
 player=$!
 wait $player
-s=$?; kill $probe 2>/dev/null; wait $probe; rm -f /tmp/pipe; report sigint_reader_gone $s
+s=$?; "$Q" clock > /tmp/exited; sleep 1.5; kill $probe 2>/dev/null; wait $probe; rm -f /tmp/pipe
+report sigint_reader_gone $s
 
-# The destination goes away mid-tune (riff at tempo 10: 1.7 s).
+# The destination goes away mid-tune (riff at tempo 25: 4.25 s, so that
+# more than the second queued ahead is still to be handed over).
 start_probe synth Doomed /tmp/events 1000 5000 500
-PLINKOTONE_OUTPUT=Doomed "$P" "$(cat /riff.txt)" 26 5 > /tmp/out 2> /tmp/err
+PLINKOTONE_OUTPUT=Doomed "$P" "$(cat /riff.txt)" 26 2 > /tmp/out 2> /tmp/err
 s=$?; wait $probe; report destination_gone $s
 
 # A hangup under nohup: SIGHUP is ignored, so the tune plays on (riff at
@@ -122,7 +161,7 @@ start_probe listen 14:0 /tmp/events 53 5000 $SECOND_CHORD $SIGHUP $PIDFILE
 PLINKOTONE_OUTPUT=14:0 sh -c "$WITH_PID" "$PIDFILE" nohup "$P" "$(cat /riff.txt)" 26 5 > /tmp/out 2> /tmp/err &
 player=$!
 wait $player
-s=$?; wait $probe; report nohup_hangup $s
+s=$?; "$Q" clock > /tmp/exited; wait $probe; report nohup_hangup $s
 
 # A script's background job starts with SIGINT ignored: the Ctrl-C meant for
 # the script does not stop it.
@@ -130,7 +169,7 @@ start_probe listen 14:0 /tmp/events 53 5000 $SECOND_CHORD $SIGINT $PIDFILE
 PLINKOTONE_OUTPUT=14:0 sh -c "$WITH_PID" "$PIDFILE" "$P" "$(cat /riff.txt)" 26 5 > /tmp/out 2> /tmp/err &
 player=$!
 wait $player
-s=$?; wait $probe; report background_sigint $s
+s=$?; "$Q" clock > /tmp/exited; wait $probe; report background_sigint $s
 
 # Ctrl-Z while the second chord sounds (riff at tempo 25), continued a
 # second after the program has stopped.
@@ -143,7 +182,7 @@ sleep 1
 state=$(grep State /proc/$player/status)
 kill -CONT $player
 wait $player
-s=$?; echo "$state" >> /tmp/err; wait $probe; report ctrl_z $s
+s=$?; "$Q" clock > /tmp/exited; echo "$state" >> /tmp/err; wait $probe; report ctrl_z $s
 
 # Real-time scheduling through an rtprio limit, as a user without root (the
 # audio group's limit on Debian), and without one; there is no D-Bus here.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Prepares the test VM in WORK: a Debian kernel (downloaded with apt-get, not
 # installed), and an initramfs with busybox, the sound modules, the program
-# the probe client and the real-time probe with their libraries, and a
-# SoundFont.
+# the probe client, the real-time probe and FluidSynth with their libraries,
+# and a SoundFont.
 #   make_vm.sh WORK PROGRAM PROBE REALTIME_PROBE
 set -euo pipefail
 work=$1 program=$2 probe=$3 realtime_probe=$4
@@ -45,11 +45,12 @@ cp /bin/busybox "$root/bin/busybox"
 install -m 755 "$here/guest_init.sh" "$root/init"
 cp "$here/guest_tests.sh" "$root/guest_tests.sh"
 cp "$here/guest_windows.sh" "$root/guest_windows.sh"
+cp "$here/guest_timing.sh" "$root/guest_timing.sh"
 cp "$program" "$root/bin/plinkotone"
 cp "$probe" "$root/bin/seq_probe"
 cp "$realtime_probe" "$root/bin/realtime_probe"
 cp /usr/bin/nohup "$root/bin/nohup"  # busybox has none
-cp /usr/bin/fluidsynth "$root/bin/fluidsynth"  # a real synthesizer on the sequencer
+cp /usr/bin/fluidsynth "$root/bin/fluidsynth"  # a real synthesizer server for the default to find
 cp -r /usr/share/alsa "$root/usr/share/alsa"
 cp /usr/share/sounds/sf2/TimGM6mb.sf2 "$root/TimGM6mb.sf2"
 printf '%s' 'Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2F#2G 2C 3Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2F#2G 2C 3' > "$root/riff.txt"

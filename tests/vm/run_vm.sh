@@ -4,7 +4,8 @@
 #   run_vm.sh WORK [SUITE]
 # SUITE "alsa" (the default) runs guest_tests.sh; "windows" shares the host's
 # root file system read-only over 9p and runs guest_windows.sh on it, with
-# WORK/windows.conf naming what to run.
+# WORK/windows.conf naming what to run; "timing" runs guest_timing.sh.
+# PLINKOTONE_VM_APPEND adds to the guest kernel's command line.
 set -euo pipefail
 work=$1 suite=${2:-alsa}
 accel=tcg
@@ -31,9 +32,14 @@ if [ "$memory" -lt "$least" ]; then
   exit 1
 fi
 echo "run_vm: $suite guest with $cpus vCPU(s) and $memory MiB ($accel)" >&2
+# The timing suite's guest never halts its vCPUs: waking a halted vCPU
+# under emulation takes milliseconds, which is the emulator's, not the
+# sequencer's.
+idle=""
+[ "$suite" = timing ] && idle=idle=poll
 rm -f "$work/results-$suite.log" "$work/console-$suite.log"
 timeout 900 qemu-system-x86_64 -accel "$accel" "${cpu[@]}" -m "$memory" -smp "$cpus" -nic none -no-reboot \
   -display none -monitor none "${extra[@]}" \
   -kernel "$work/vmlinux" -initrd "$work/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 quiet rdinit=/init plinkotone.suite=$suite plinkotone.work=$work" \
+  -append "console=ttyS0 panic=-1 quiet rdinit=/init plinkotone.suite=$suite plinkotone.work=$work ${idle:-} ${PLINKOTONE_VM_APPEND:-}" \
   -serial "file:$work/console-$suite.log" -serial "file:$work/results-$suite.log"

@@ -11,12 +11,20 @@
 //   seq_probe pace ADDR DELAY...                   a reference sender: a Note On to ADDR after each
 //                                                  DELAY (10 ms units), on deadlines counted from the
 //                                                  start, at the program's real-time priority
+//   seq_probe as UID RTPRIO PROGRAM ARGS...        the same as user UID, with that rtprio limit
+//   seq_probe reference ADDR TEMPO                 plays the riff to ADDR from a queue of its own,
+//                                                  all of it queued before the start (the kernel's
+//                                                  own timing, for comparison)
+//   seq_probe hog                                  takes every free queue, prints "ready", sleeps
+//   seq_probe clock                                prints the monotonic clock, in nanoseconds
 // Each recorder prints "ready" once it is connected, then writes one line per
 // event to OUT: the receive time in nanoseconds and the message.
 #include <alsa/asoundlib.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,7 +64,6 @@ void describe(std::FILE* out, long long at, const snd_seq_event_t& ev) {
     default:
       std::fprintf(out, "%lld type %d\n", at, ev.type);
   }
-  std::fflush(out);
 }
 
 // When the port's input is stamped by the kernel on arrival (listen), the
@@ -93,6 +100,8 @@ int record(snd_seq_t* seq, const char* outPath, int count, long long timeoutMs, 
   if (out == nullptr) return 2;
   std::printf("ready\n");
   std::fflush(stdout);
+  // A long run is read back at the end; a short one line by line, as it comes.
+  const bool eachLine = count < 1000;
   const long long end = now() + timeoutMs * 1000000LL;
   long long first = 0;
   int seen = 0;
@@ -110,6 +119,7 @@ int record(snd_seq_t* seq, const char* outPath, int count, long long timeoutMs, 
     if (ev->type == SND_SEQ_EVENT_PORT_SUBSCRIBED || ev->type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED) continue;
     if (first == 0) first = at;
     describe(out, at, *ev);
+    if (eachLine) std::fflush(out);
     ++seen;
     if (seen == after.events) sendSignal(after);
   }
@@ -121,6 +131,9 @@ snd_seq_t* openClient(const char* name) {
   snd_seq_t* seq = nullptr;
   if (int err = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0); err < 0) die("open the sequencer", err);
   snd_seq_set_client_name(seq, name);
+  // Room for a burst: a queue may deliver a thousand events in one tick.
+  snd_seq_set_client_pool_input(seq, 2000);
+  snd_seq_set_client_pool_output(seq, 2000);
   return seq;
 }
 
@@ -220,6 +233,96 @@ int pace(const char* address, int count, char* delays[]) {
   return 0;
 }
 
+// The riff's 53 messages as (delay units, status, data1, data2), as the
+// program plays it at TEMPO units per note.
+struct Step {
+  int delay, status, data1, data2;
+};
+
+int reference(const char* address, int tempo) {
+  snd_seq_t* seq = openClient("Reference");
+  const int port = snd_seq_create_simple_port(seq, "out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                              SND_SEQ_PORT_TYPE_APPLICATION);
+  if (port < 0) die("create a port", port);
+  snd_seq_addr_t to;
+  if (int err = snd_seq_parse_address(seq, &to, address); err < 0) die("parse the address", err);
+  const int queue = snd_seq_alloc_queue(seq);
+  if (queue < 0) die("allocate a queue", queue);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  snd_seq_queue_timer_t* timer = nullptr;
+  snd_seq_queue_timer_alloca(&timer);
+  snd_seq_get_queue_timer(seq, queue, timer);
+  snd_timer_id_t* id = nullptr;
+  snd_timer_id_alloca(&id);
+  snd_timer_id_set_class(id, SND_TIMER_CLASS_GLOBAL);
+  snd_timer_id_set_sclass(id, SND_TIMER_SCLASS_NONE);
+  snd_timer_id_set_card(id, -1);
+  snd_timer_id_set_device(id, SND_TIMER_GLOBAL_HRTIMER);
+  snd_seq_queue_timer_set_type(timer, SND_SEQ_TIMER_ALSA);
+  snd_seq_queue_timer_set_id(timer, id);
+  if (int err = snd_seq_set_queue_timer(seq, queue, timer); err < 0) die("set the queue's timer", err);
+  Step steps[53];
+  int n = 0;
+  steps[n++] = {0, 0xC0, 24, 0};
+  for (int half = 0; half < 2; ++half) {
+    for (int chord = 0; chord < 5; ++chord) {
+      steps[n++] = {0, 0x90, 40, 127};
+      steps[n++] = {0, 0x90, 47, 127};
+      steps[n++] = {tempo / 2, 0x90, 40, 0};
+      steps[n++] = {tempo / 2, 0x90, 47, 0};
+    }
+    for (int note : {42, 43, 48}) {
+      steps[n++] = {0, 0x90, note, 127};
+      steps[n++] = {half == 1 && note == 48 ? 2 * tempo : tempo, 0x90, note, 0};
+    }
+  }
+  long long at = 10000000;
+  for (int k = 0; k < n; ++k) {
+    at += steps[k].delay * 10000000LL;
+    snd_seq_event_t ev;
+    snd_seq_ev_clear(&ev);
+    if (steps[k].status == 0xC0) {
+      snd_seq_ev_set_pgmchange(&ev, 0, steps[k].data1);
+    } else {
+      snd_seq_ev_set_noteon(&ev, 0, steps[k].data1, steps[k].data2);
+    }
+    snd_seq_ev_set_source(&ev, port);
+    snd_seq_ev_set_dest(&ev, to.client, to.port);
+    snd_seq_real_time_t time{static_cast<unsigned>(at / 1000000000), static_cast<unsigned>(at % 1000000000)};
+    snd_seq_ev_schedule_real(&ev, queue, 0, &time);
+    if (int err = snd_seq_event_output(seq, &ev); err < 0) die("queue an event", err);
+  }
+  snd_seq_drain_output(seq);
+  // Continued, not started, which would drop what is queued; the events are
+  // 10 ms after the queue's zero, since whatever is due is delivered as it is
+  // written, and a timer's first tick may come late.
+  snd_seq_continue_queue(seq, queue, nullptr);
+  snd_seq_drain_output(seq);
+  snd_seq_sync_output_queue(seq);
+  // The last event is delivered by the time the pool is empty; its time is
+  // the end of the tune.
+  for (;;) {
+    snd_seq_queue_status_t* status = nullptr;
+    snd_seq_queue_status_alloca(&status);
+    snd_seq_get_queue_status(seq, queue, status);
+    const snd_seq_real_time_t* t = snd_seq_queue_status_get_real_time(status);
+    if (t->tv_sec * 1000000000LL + t->tv_nsec >= at) break;
+    usleep(1000);
+  }
+  snd_seq_close(seq);
+  return 0;
+}
+
+int hog() {
+  snd_seq_t* seq = openClient("QueueHog");
+  int taken = 0;
+  while (snd_seq_alloc_queue(seq) >= 0) ++taken;
+  std::printf("ready %d\n", taken);
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -241,6 +344,25 @@ int main(int argc, char* argv[]) {
     std::perror("seq_probe: exec");
     return 127;
   }
-  std::fprintf(stderr, "usage: seq_probe listen|synth|raw|spawn|pace ...\n");
+  if (mode == "as" && argc > 4) {
+    // An ordinary user's process: no rtprio limit, so no real-time scheduling.
+    const rlimit limit{static_cast<rlim_t>(std::atoi(argv[3])), static_cast<rlim_t>(std::atoi(argv[3]))};
+    const auto id = static_cast<uid_t>(std::atoi(argv[2]));
+    if (setrlimit(RLIMIT_RTPRIO, &limit) != 0 || setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+      std::perror("seq_probe: as");
+      return 126;
+    }
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGTSTP}) signal(s, SIG_DFL);
+    execv(argv[4], argv + 4);
+    std::perror("seq_probe: exec");
+    return 127;
+  }
+  if (mode == "reference" && argc == 4) return reference(argv[2], std::atoi(argv[3]));
+  if (mode == "hog" && argc == 2) return hog();
+  if (mode == "clock" && argc == 2) {
+    std::printf("%lld\n", now());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: seq_probe listen|synth|raw|spawn|as|pace|reference|hog|clock ...\n");
   return 2;
 }

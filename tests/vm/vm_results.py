@@ -30,7 +30,7 @@ def parse(results):
         elif part == "events":
             scenarios[name]["events"].append(line.split())
         elif part:
-            scenarios[name][part] += line + ("" if part == "stdout" else "\n")
+            scenarios[name][part] = scenarios[name].get(part, "") + line + ("" if part == "stdout" else "\n")
     for scenario in scenarios.values():
         scenario["stdout"] = base64.b64decode(scenario["stdout"]).decode()
     return scenarios
@@ -38,6 +38,12 @@ def parse(results):
 
 def messages(events):
     return [(int(e[3]), int(e[4])) if e[1] in ("on", "off") else ("pgm", int(e[3])) for e in events]
+
+
+def arrived_after_exit(scenario):
+    """The events stamped after the program had exited (ms after it)."""
+    exited = int(scenario["exited"].split()[0])
+    return [(int(e[0]) - exited) / 1e6 for e in scenario["events"] if int(e[0]) > exited]
 
 
 def unreleased(events):
@@ -75,3 +81,44 @@ def wait_bound(noise, allowance):
     """How far a message may be off its place: what the sender's path adds on
     its own (allowance, ms), plus twice the emulator's noise in this run."""
     return allowance + 2 * noise
+
+
+def riff_timing(events, tempo=50):
+    """How far each of the riff's Note On messages arrived from its place on
+    the tune's grid, counted from the first (ms); the spread of each chord's
+    strikes (ms); and the first-to-last length (ms)."""
+    times = [int(e[0]) / 1e6 for e in events[1:]]
+    off = places(times, [delay for _, _, delay in riff(tempo)])
+    chords = [abs(times[k + 1] - times[k]) for k, (_, velocity, delay) in enumerate(riff(tempo)[:-1])
+              if velocity and riff(tempo)[k + 1][1] and riff(tempo)[k + 1][2] == 0]
+    return off, chords, times[-1] - times[0]
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def timing_bounds(reference_runs):
+    """The bounds for the riff's timing in this run: 1 ms from the grid, the
+    chord's notes within 0.5 ms of each other and 2 ms on the length, each
+    widened by the worst that the kernel's own queue (the reference sender,
+    whose whole riff is queued before it starts) showed in the same
+    condition: what the emulator adds is not the program's. Prints them."""
+    noise = chord_noise = length_noise = 0.0
+    for events in reference_runs:
+        off, chords, total = riff_timing(events)
+        noise = max(noise, max(abs(o) for o in off))
+        chord_noise = max(chord_noise, max(chords))
+        length_noise = max(length_noise, abs(total - 8500))
+    bounds = {"grid": 1.0 + noise, "chord": 0.5 + chord_noise, "length": 2.0 + length_noise}
+    print("timing bounds: grid %.2f ms, chord %.2f ms, length %.2f ms (1 / 0.5 / 2 ms plus the reference's worst: "
+          "%.2f / %.2f / %.2f ms over %d runs)" % (bounds["grid"], bounds["chord"], bounds["length"], noise,
+                                                   chord_noise, length_noise, len(reference_runs)))
+    return bounds
+
+
+def timing_figures(runs):
+    """median / p99 / max of |off the grid| (ms) over every message of these runs."""
+    off = [abs(o) for events in runs for o in riff_timing(events)[0][1:]]
+    return percentile(off, 50), percentile(off, 99), max(off)

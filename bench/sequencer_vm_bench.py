@@ -1,0 +1,50 @@
+"""The ALSA sequencer output's timing in the test VM: the program from its
+own queue and with direct sends (every queue taken first, so that it falls
+back to them), idle and with two busy loops per vCPU, as an ordinary user
+without an rtprio limit, beside a reference sender that queues the whole riff
+before it starts. Arrivals are stamped by the receiver's kernel queue.
+
+    python3 bench/sequencer_vm_bench.py build/app/plinkotone build/tests/seq_probe \
+        build/tests/realtime_probe /tmp/vm-bench [RUNS]
+"""
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+VM = os.path.join(HERE, "..", "tests", "vm")
+sys.path.insert(0, VM)
+from vm_results import parse, timing_figures  # noqa: E402
+
+
+def suite(program, probe, realtime_probe, work, runs, direct):
+    subprocess.run([os.path.join(VM, "make_vm.sh"), work, program, probe, realtime_probe], check=True)
+    env = dict(os.environ, PLINKOTONE_VM_APPEND="plinkotone.runs=%d%s" % (runs, " plinkotone.direct=1" if direct else ""))
+    subprocess.run([os.path.join(VM, "run_vm.sh"), work, "timing"], check=True, env=env)
+    with open(os.path.join(work, "results-timing.log"), encoding="utf-8", errors="replace") as f:
+        return parse(f.read())
+
+
+def main():
+    program, probe, realtime_probe, work = sys.argv[1:5]
+    runs = int(sys.argv[5]) if len(sys.argv) > 5 else 8
+    rows = []
+    for direct in (True, False):
+        s = suite(program, probe, realtime_probe, work, runs, direct)
+        for condition in ("idle", "loaded"):
+            for kind in ("program", "reference"):
+                if kind == "reference" and direct:
+                    continue
+                events = [v["events"] for k, v in sorted(s.items()) if k.startswith("%s_%s_" % (kind, condition))]
+                events = [e for e in events if len(e) == 53]
+                label = "reference sender (whole riff queued first)" if kind == "reference" else (
+                    "Plinkotone, direct sends" if direct else "Plinkotone, its own queue")
+                rows.append((label, condition, len(events)) + timing_figures(events))
+    print("| player | condition | runs | median | p99 | max (ms off the grid) |")
+    print("|---|---|---|---|---|---|")
+    for label, condition, n, median, p99, worst in rows:
+        print("| %s | %s | %d | %.3f | %.3f | %.3f |" % (label, condition, n, median, p99, worst))
+
+
+if __name__ == "__main__":
+    main()
