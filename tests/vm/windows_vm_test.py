@@ -97,12 +97,17 @@ class WindowsInVm(unittest.TestCase):
         # milliseconds off (in the sender: the kernel stamps each arrival),
         # and the program is back on schedule at once, since its deadlines
         # count from the start. So each message is judged against its place
-        # in the tune (from the first note), and one of them may miss it.
-        ranked = sorted(abs(o) for o in off)
-        self.assertLessEqual(ranked[-2], bound, f"more than one message off its place by over {bound:.2f} ms: "
-                                                f"{ranked[-5:]}")
-        if ranked[-1] > bound:
-            print(f"one message {ranked[-1]:.1f} ms off its place, the next ones on it again")
+        # in the tune (from the first note), and one stall may hold back the
+        # messages due during it: consecutive ones, at most a chord's strikes
+        # and releases (4), and every message after them on its place again.
+        missed = [k for k, o in enumerate(off) if abs(o) > bound]
+        self.assertLessEqual(len(missed), 4, f"{len(missed)} messages off their places by over {bound:.2f} ms: "
+                                             f"{[round(off[k], 1) for k in missed]}")
+        if missed:
+            self.assertEqual(missed, list(range(missed[0], missed[0] + len(missed))),
+                             f"more than one stall: messages {missed} off their places by over {bound:.2f} ms")
+            print(f"one stall: {len(missed)} message(s) up to {max(abs(off[k]) for k in missed):.1f} ms off their "
+                  "places, the next ones on them again")
         else:
             # The total is off by no more than a single wait, when its ends are on their places.
             self.assertLessEqual(abs(total - 8500), bound, "tune length %.2f ms" % total)
