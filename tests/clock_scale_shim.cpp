@@ -49,7 +49,7 @@ struct Scale {
   }
 
   static std::int64_t nanos(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
-  static timespec spec(std::int64_t n) { return {static_cast<time_t>(n / 1000000000), static_cast<long>(n % 1000000000)}; }
+  static timespec timespecOf(std::int64_t n) { return {static_cast<time_t>(n / 1000000000), static_cast<long>(n % 1000000000)}; }
   static int index(clockid_t clock) { return clock == CLOCK_MONOTONIC ? 0 : clock == CLOCK_MONOTONIC_RAW ? 1 : -1; }
   std::int64_t real(std::int64_t serverNanos) const { return static_cast<std::int64_t>(serverNanos / factor); }
 };
@@ -68,7 +68,7 @@ int clock_gettime(clockid_t clock, timespec* t) {
   const int result = s.getTime(clock, t);
   const int k = Scale::index(clock);
   if (result != 0 || k < 0) return result;
-  *t = Scale::spec(s.base[k] + static_cast<std::int64_t>(static_cast<double>(Scale::nanos(*t) - s.base[k]) * s.factor));
+  *t = Scale::timespecOf(s.base[k] + static_cast<std::int64_t>(static_cast<double>(Scale::nanos(*t) - s.base[k]) * s.factor));
   return 0;
 }
 
@@ -76,16 +76,16 @@ int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespe
   Scale& s = scale();
   const int k = Scale::index(clock);
   if ((flags & TIMER_ABSTIME) == 0) {
-    const timespec shorter = Scale::spec(s.real(Scale::nanos(*request)));
+    const timespec shorter = Scale::timespecOf(s.real(Scale::nanos(*request)));
     return s.clockSleep(clock, flags, &shorter, remain);
   }
   if (k < 0) return s.clockSleep(clock, flags, request, remain);
-  const timespec until = Scale::spec(s.base[k] + s.real(Scale::nanos(*request) - s.base[k]));
+  const timespec until = Scale::timespecOf(s.base[k] + s.real(Scale::nanos(*request) - s.base[k]));
   return s.clockSleep(clock, flags, &until, remain);
 }
 
 int nanosleep(const timespec* request, timespec* remain) {
-  const timespec shorter = Scale::spec(scale().real(Scale::nanos(*request)));
+  const timespec shorter = Scale::timespecOf(scale().real(Scale::nanos(*request)));
   return scale().nanoSleep(&shorter, remain);
 }
 

@@ -46,14 +46,14 @@ def registry_reachable():
 
 def in_root(command, user=None, check=True, timeout=900):
     """COMMAND (a shell line) in the installed system, as root or as USER."""
-    spec = []
+    as_user = []
     if user:
         with open(os.path.join(ROOT, "etc", "passwd"), encoding="utf-8") as passwd:
             uid, gid = re.search(r"^%s:[^:]*:(\d+):(\d+):" % user, passwd.read(), re.M).groups()
-        spec = [f"--userspec={uid}:{gid}"]
+        as_user = [f"--userspec={uid}:{gid}"]
     home = f"/home/{user}" if user else "/root"
     env = dict(CLEAN_ENV, HOME=home, USER=user or "root")
-    result = subprocess.run(["chroot", *spec, ROOT, "/bin/sh", "-c", f"cd {home} && {command}"], env=env,
+    result = subprocess.run(["chroot", *as_user, ROOT, "/bin/sh", "-c", f"cd {home} && {command}"], env=env,
                             capture_output=True, text=True, timeout=timeout, check=False)
     if check and result.returncode != 0:
         raise AssertionError(f"{command!r} in the new system: status {result.returncode}\n"
