@@ -10,6 +10,7 @@
 #include <jack/midiport.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,17 +18,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace {
 
 jack_client_t* client = nullptr;
 jack_port_t* input = nullptr;
 std::atomic<bool> stop{false};
-std::atomic<std::int64_t> firstNanos{-1};
-std::atomic<std::uint32_t> firstFrame{0};
-std::atomic<std::int64_t> lastNanos{-1};
-std::atomic<std::uint32_t> lastFrame{0};
 std::atomic<std::uint64_t> messages{0};
+
+// Each cycle's first frame and when its callback started, kept for the end:
+// a wake-up is only ever late, so the rate is measured between the cycles
+// that woke the least late near the start and near the end, not between the
+// first and the last, one of which a busy machine may have delayed by
+// milliseconds.
+struct Cycle {
+  std::int64_t nanos;
+  jack_nframes_t frame;
+};
+constexpr std::size_t kMaxCycles = std::size_t{1} << 21;
+std::vector<Cycle> cycles(kMaxCycles);
+std::atomic<std::size_t> cycleCount{0};
 
 std::int64_t now() {
   timespec t{};
@@ -35,19 +46,47 @@ std::int64_t now() {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// The cycle's first frame, when the callback starts: its wake-up jitter
-// (a fraction of a ms) is what limits the rate's measurement.
 int process(jack_nframes_t frames, void*) {
   const std::int64_t at = now();
-  const jack_nframes_t frame = jack_last_frame_time(client);
-  if (firstNanos.load(std::memory_order_relaxed) < 0) {
-    firstFrame.store(frame, std::memory_order_relaxed);
-    firstNanos.store(at, std::memory_order_release);
+  const std::size_t n = cycleCount.load(std::memory_order_relaxed);
+  if (n < kMaxCycles) {
+    cycles[n] = {at, jack_last_frame_time(client)};
+    cycleCount.store(n + 1, std::memory_order_release);
   }
-  lastFrame.store(frame, std::memory_order_relaxed);
-  lastNanos.store(at, std::memory_order_release);
   messages.fetch_add(jack_midi_get_event_count(jack_port_get_buffer(input, frames)), std::memory_order_relaxed);
   return 0;
+}
+
+// The cycle in [from, to) whose wake-up was the least late against a clock
+// of `rate` frames per second.
+const Cycle& leastLate(std::size_t from, std::size_t to, double rate) {
+  const Cycle* best = &cycles[from];
+  auto lateness = [&](const Cycle& c) {
+    return static_cast<double>(c.nanos - cycles[0].nanos) - static_cast<double>(c.frame - cycles[0].frame) * 1e9 / rate;
+  };
+  for (std::size_t i = from; i < to; ++i)
+    if (lateness(cycles[i]) < lateness(*best)) best = &cycles[i];
+  return *best;
+}
+
+// Frames per second between the least late cycles of the first and the last
+// quarter second (or tenth of the run, if shorter), refined once at the rate
+// found, so that the window's own drift does not choose the cycle.
+double measuredRate(std::size_t count, double nominal) {
+  if (count < 2) return 0.0;
+  const std::int64_t span = cycles[count - 1].nanos - cycles[0].nanos;
+  const std::int64_t window = std::min<std::int64_t>(250000000, span / 10);
+  std::size_t headEnd = 1;
+  while (headEnd < count - 1 && cycles[headEnd].nanos - cycles[0].nanos < window) ++headEnd;
+  std::size_t tailBegin = count - 1;
+  while (tailBegin > headEnd && cycles[count - 1].nanos - cycles[tailBegin - 1].nanos < window) --tailBegin;
+  double rate = nominal;
+  for (int pass = 0; pass < 2; ++pass) {
+    const Cycle& a = leastLate(0, headEnd, rate);
+    const Cycle& b = leastLate(tailBegin, count, rate);
+    rate = static_cast<double>(b.frame - a.frame) / (static_cast<double>(b.nanos - a.nanos) / 1e9);
+  }
+  return rate;
 }
 
 void onSignal(int) { stop = true; }
@@ -77,11 +116,10 @@ int main(int argc, char** argv) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::atof(argv[1]));
   while (!stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   jack_deactivate(client);
-  const double seconds = static_cast<double>(lastNanos.load() - firstNanos.load()) / 1e9;
-  const double frames = static_cast<double>(lastFrame.load() - firstFrame.load());
   const double nominal = jack_get_sample_rate(client);
+  const double rate = measuredRate(cycleCount.load(std::memory_order_acquire), nominal);
   jack_client_close(client);
-  std::printf("%.3f %.1f %llu\n", frames / seconds, (frames / seconds / nominal - 1.0) * 1e6,
+  std::printf("%.3f %.1f %llu\n", rate, (rate / nominal - 1.0) * 1e6,
               static_cast<unsigned long long>(messages.load()));
   return 0;
 }
