@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,16 @@ constexpr std::int64_t startAfterNanos = 100'000'000;
 constexpr std::int64_t stallNanos = 3'000'000'000;
 // The kernel's limit on one client's output pool.
 constexpr int poolLimit = 2000;
+// At most this many messages wait in the queue for one moment. The kernel
+// delivers all that is due at once, and a destination whose input is full
+// loses the rest without a word to anyone. A chord's releases and the next
+// strikes are a few dozen at most; beyond that (notes that take no time),
+// the messages of that moment go out directly, as the destination takes
+// them.
+constexpr int maxQueuedAtOnce = 64;
+// The kernel's event type for a bounced message (SNDRV_SEQ_EVENT_KERNEL_ERROR),
+// which the library does not name.
+constexpr int kernelErrorEvent = 150;
 // The tune's time in the queue is this much later than the queue's own: the
 // kernel delivers at once whatever is due at the queue's time when it is
 // written, even before the queue runs, so the tune's first events wait for
@@ -172,8 +184,8 @@ int windowMessages(int units, int notes) {
 // queue, every message goes out directly when the playback sends it.
 class SequencerOutput final : public OutputBackend {
  public:
-  SequencerOutput(Sequencer seq, int port, std::vector<PortInfo> destinations, int queue)
-      : seq_(std::move(seq)), port_(port), destinations_(std::move(destinations)), queue_(queue) {}
+  SequencerOutput(Sequencer seq, int port, std::vector<PortInfo> destinations, int queue, bool watchesDelivery)
+      : seq_(std::move(seq)), port_(port), destinations_(std::move(destinations)), queue_(queue), watchesDelivery_(watchesDelivery) {}
 
   bool realTime() const override { return true; }
   bool ownClock() const override { return queue_ >= 0; }
@@ -197,6 +209,7 @@ class SequencerOutput final : public OutputBackend {
       if (lastSend_ == 0 || clockNanos() - lastSend_ < startAfterNanos) return 0;
       startQueue();
     }
+    readDeliveryNews();
     const std::int64_t now = queueNanos();
     // What is this far behind the queue's time has surely been delivered.
     settle(now - 20'000'000);
@@ -218,6 +231,14 @@ class SequencerOutput final : public OutputBackend {
     if (queue_ < 0) return sendDirect(event);
     if (mode_ != Mode::scheduled) return sendNow(message, event);
     const std::int64_t at = static_cast<std::int64_t>(unit) * nanosPerUnit;
+    if (at != sameMomentAt_) {
+      sameMomentAt_ = at;
+      queuedAtSameMoment_ = 0;
+    }
+    // A message whose time has come would be delivered by this very write,
+    // and lost if the destination is full: it goes out directly instead.
+    if (queuedAtSameMoment_ >= maxQueuedAtOnce || (started_ && at <= queueNanos())) return sendWhenDue(message, event, at);
+    ++queuedAtSameMoment_;
     const std::int64_t queued = at + queueOffsetNanos;
     snd_seq_real_time_t time{static_cast<unsigned>(queued / 1'000'000'000),
                              static_cast<unsigned>(queued % 1'000'000'000)};
@@ -269,10 +290,17 @@ class SequencerOutput final : public OutputBackend {
     MidiResult result = midiOk;
     if (queue_ >= 0 && mode_ != Mode::dropped) {
       waitUntilPlayed(std::max(lastAt_, static_cast<std::int64_t>(unit) * nanosPerUnit));
-      // A destination that went away after the last message was handed over
-      // lost what was queued for it.
-      for (const PortInfo& d : destinations_)
-        if (result == midiOk && !lost_ && !exists(d)) result = alsaFailure(midiError, "send to " + describe(d), -ENOENT);
+      // A destination that left with messages still queued for it lost them
+      // (the kernel removes them); one that leaves after it has had
+      // everything lost nothing. A full input loses what is delivered into
+      // it, and the kernel bounces those back.
+      readDeliveryNews();
+      if (!lost_ && undelivered_.error == 0 && goneAt_ < lastAt_) {
+        undelivered_ = {goneAddress_, ENOENT};
+      }
+      if (!lost_ && undelivered_.error != 0) {
+        result = alsaFailure(midiError, "send to " + describe(destinationAt(undelivered_.to)), -undelivered_.error);
+      }
     }
     // Direct events leave at once; draining makes sure nothing is still
     // buffered in the library when the client closes.
@@ -319,6 +347,105 @@ class SequencerOutput final : public OutputBackend {
       ++count;
     }
     return sendDirect(event);
+  }
+
+  // A message at or past its time goes out directly, once the queue has
+  // delivered everything before it (so that the order holds), and waits
+  // while the destination's input is full. An interrupt meanwhile leaves it
+  // unsent: the playback is about to end, and it never sounded.
+  MidiResult sendWhenDue(std::uint32_t message, snd_seq_event_t& event, std::int64_t at) {
+    if (!started_) startQueue();
+    const std::int64_t giveUpAt = clockNanos() + stallNanos;
+    while (queueNanos() < at || !poolEmpty()) {
+      if (interrupted()) return midiOk;
+      if (clockNanos() > giveUpAt) return failWith(midiError, "Cannot send to " + name() + " - the queue stands still");
+      pauseBriefly();
+    }
+    settle(std::numeric_limits<std::int64_t>::max());
+    lastAt_ = std::max(lastAt_, at);
+    lastSend_ = clockNanos();
+    MidiResult result = midiOk;
+    for (const PortInfo& d : destinations_) {
+      snd_seq_ev_set_dest(&event, d.address.client, d.address.port);
+      const int sent = writeWhenTaken(event);
+      if (sent == interruptedWrite) return midiOk;
+      if (sent == -ENOENT) lost_ = true;
+      if (sent < 0 && result == midiOk) result = alsaFailure(midiError, "send to " + describe(d), sent);
+    }
+    int& count = played_[statusOf(message) & 0x0F][data1Of(message) & 0x7F];
+    if (isStrike(message)) ++count;
+    if (isRelease(message) && count > 0) --count;
+    return result;
+  }
+
+  // A direct write, again while the destination's input is full (a full
+  // input answers EAGAIN, or ENOMEM while its pool grows). Returns what the
+  // write returned, or interruptedWrite when an interrupt came first.
+  static constexpr int interruptedWrite = std::numeric_limits<int>::min();
+  int writeWhenTaken(snd_seq_event_t& event) {
+    snd_seq_ev_set_direct(&event);
+    const std::int64_t giveUpAt = clockNanos() + stallNanos;
+    for (;;) {
+      const int sent = snd_seq_event_output_direct(seq_.get(), &event);
+      if ((sent != -EAGAIN && sent != -ENOMEM) || clockNanos() > giveUpAt) return sent;
+      if (interrupted()) return interruptedWrite;
+      pauseBriefly();
+    }
+  }
+
+  // Reads what the kernel tells: bounces, each naming a queued message's
+  // destination and why it could not be delivered (the first is kept), and
+  // the departure of a destination, stamped with the queue's time then.
+  void readDeliveryNews() {
+    if (!watchesDelivery_) return;
+    snd_seq_event_t* event = nullptr;
+    for (;;) {
+      const int read = snd_seq_event_input(seq_.get(), &event);
+      // An overrun of this input: the first bounce of a flood is still read.
+      if (read == -ENOSPC) continue;
+      if (read < 0 || event == nullptr) return;
+      if (event->type == SND_SEQ_EVENT_CLIENT_EXIT || event->type == SND_SEQ_EVENT_PORT_EXIT) {
+        noteDeparture(event->data.addr, event->type == SND_SEQ_EVENT_CLIENT_EXIT,
+                      static_cast<std::int64_t>(event->time.time.tv_sec) * 1'000'000'000 + event->time.time.tv_nsec -
+                          queueOffsetNanos);
+      }
+      if (event->type == kernelErrorEvent && undelivered_.error == 0) {
+        // The kernel's quote: the destination's address, then the error as a
+        // positive 16-bit number (the library's event has no name for it).
+        std::uint16_t error = 0;
+        std::memcpy(&error, event->data.raw8.d + 2, sizeof error);
+        undelivered_ = {{event->data.raw8.d[0], event->data.raw8.d[1]}, error != 0 ? error : EIO};
+      }
+    }
+  }
+
+  // Whatever was queued for after `at` to a destination that has left is
+  // gone with it.
+  void noteDeparture(snd_seq_addr_t who, bool wholeClient, std::int64_t at) {
+    for (const PortInfo& d : destinations_) {
+      if (d.address.client != who.client || (!wholeClient && d.address.port != who.port)) continue;
+      if (at < goneAt_) {
+        goneAt_ = at;
+        goneAddress_ = d.address;
+      }
+    }
+  }
+
+  // A destination as it was when opened: one that has gone has no name now.
+  PortInfo destinationAt(snd_seq_addr_t address) {
+    for (const PortInfo& d : destinations_)
+      if (d.address.client == address.client && d.address.port == address.port) return d;
+    return infoOf(seq_.get(), address);
+  }
+
+  static bool interrupted() {
+    const int signal = pendingInterrupt();
+    return signal != 0 && !isPauseSignal(signal);
+  }
+
+  static void pauseBriefly() {
+    const timespec pause{0, 200'000};
+    nanosleep(&pause, nullptr);
   }
 
   // A write into the pool; hasRoom keeps it from filling, but should it be
@@ -414,6 +541,7 @@ class SequencerOutput final : public OutputBackend {
     std::int64_t seen = -1;
     std::int64_t movedAt = clockNanos();
     for (;;) {
+      readDeliveryNews();
       const std::int64_t now = queueNanos();
       if (poolEmpty() && now >= end) return;
       // A queue whose time stands still (stopped by another client) would
@@ -445,7 +573,16 @@ class SequencerOutput final : public OutputBackend {
   bool started_ = false;
   std::int64_t lastSend_ = 0;  // on the system clock; 0 before the first message
   std::int64_t lastAt_ = 0;
+  std::int64_t sameMomentAt_ = -1;  // the time of the last message queued
+  int queuedAtSameMoment_ = 0;      // and how many are queued for it
   bool lost_ = false;  // a send has said that a destination is gone
+  bool watchesDelivery_ = false;  // hears of bounces and departures (askForNews)
+  struct Undelivered {
+    snd_seq_addr_t to;
+    int error;  // 0: every queued message was delivered
+  } undelivered_{{0, 0}, 0};
+  std::int64_t goneAt_ = std::numeric_limits<std::int64_t>::max();  // a destination's departure, tune time
+  snd_seq_addr_t goneAddress_{0, 0};
   std::deque<Handed> inKernel_;                    // handed to the queue, not known to be delivered
   std::array<std::array<int, 128>, 16> played_{};  // delivered strikes not yet released
 };
@@ -496,12 +633,39 @@ int openQueue(snd_seq_t* seq) {
   return queue;
 }
 
+// Asks the kernel to tell of every queued message that it cannot deliver:
+// it bounces those that a full input refuses, and it drops without a word
+// those to a destination that leaves, so departures are watched on the
+// system's announcements, stamped with the queue's time, at a port of our
+// own that nobody else can connect to. The client must take input.
+bool askForNews(snd_seq_t* seq, int queue) {
+  snd_seq_client_info_t* info;
+  snd_seq_client_info_alloca(&info);
+  if (snd_seq_get_client_info(seq, info) < 0) return false;
+  snd_seq_client_info_set_error_bounce(info, 1);
+  if (snd_seq_set_client_info(seq, info) < 0) return false;
+  const int news = snd_seq_create_simple_port(seq, "Plinkotone announcements",
+                                              SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                              SND_SEQ_PORT_TYPE_APPLICATION);
+  if (news < 0) return false;
+  snd_seq_port_subscribe_t* subscription;
+  snd_seq_port_subscribe_alloca(&subscription);
+  const snd_seq_addr_t announcements{SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE};
+  const snd_seq_addr_t here{static_cast<unsigned char>(snd_seq_client_id(seq)), static_cast<unsigned char>(news)};
+  snd_seq_port_subscribe_set_sender(subscription, &announcements);
+  snd_seq_port_subscribe_set_dest(subscription, &here);
+  snd_seq_port_subscribe_set_queue(subscription, queue);
+  snd_seq_port_subscribe_set_time_update(subscription, 1);
+  snd_seq_port_subscribe_set_time_real(subscription, 1);
+  return snd_seq_subscribe_port(seq, subscription) >= 0;
+}
+
 // Opens the sequencer as the client "Plinkotone". The one line that says
 // why it cannot: most often a kernel or a container without it.
-MidiResult openClient(Sequencer& seq) {
+MidiResult openClient(Sequencer& seq, int streams = SND_SEQ_OPEN_OUTPUT) {
   quietAlsaLibrary();
   snd_seq_t* raw = nullptr;
-  const int opened = snd_seq_open(&raw, "default", SND_SEQ_OPEN_OUTPUT, 0);
+  const int opened = snd_seq_open(&raw, "default", streams, 0);
   if (opened == -ENOENT)
     return failWith(midiNoDriver, "ALSA sequencer: /dev/snd/seq is missing (no sequencer in this kernel)");
   if (opened < 0) return failWith(midiNoDriver, std::string("ALSA sequencer: cannot open it - ") + snd_strerror(opened));
@@ -522,7 +686,8 @@ MidiResult openSequencerOn(std::string_view choice, bool outputPorts, std::uniqu
   // Unset, it offers nothing to try, and so no reason either.
   if (choice.empty() && outputPorts && alsaPorts == nullptr) return failWith(midiBadDeviceId, "");
   Sequencer seq;
-  if (const MidiResult opened = openClient(seq); opened != midiOk) return opened;
+  // Input too, for the kernel's bounces of undeliverable messages.
+  if (const MidiResult opened = openClient(seq, SND_SEQ_OPEN_DUPLEX); opened != midiOk) return opened;
   const int port = snd_seq_create_simple_port(seq.get(), "Plinkotone", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
                                               SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
   if (port < 0) return alsaFailure(midiError, "create a sequencer port", port);
@@ -541,6 +706,7 @@ MidiResult openSequencerOn(std::string_view choice, bool outputPorts, std::uniqu
     destinations.push_back(synth);
   }
   const int queue = openQueue(seq.get());
+  const bool watchesDelivery = queue >= 0 && askForNews(seq.get(), queue);
   for (const PortInfo& d : destinations) {
     const int connected = snd_seq_connect_to(seq.get(), port, d.address.client, d.address.port);
     if (connected < 0) {
@@ -549,7 +715,7 @@ MidiResult openSequencerOn(std::string_view choice, bool outputPorts, std::uniqu
                          connected);
     }
   }
-  output = std::make_unique<SequencerOutput>(std::move(seq), port, std::move(destinations), queue);
+  output = std::make_unique<SequencerOutput>(std::move(seq), port, std::move(destinations), queue, watchesDelivery);
   return midiOk;
 }
 

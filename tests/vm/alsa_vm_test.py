@@ -169,6 +169,13 @@ class AlsaSequencerInVm(unittest.TestCase):
         self.assertIn("Doomed - No such file or directory\r\n", run["stdout"])
         self.assertTrue(run["stdout"].endswith("Closing MIDI Device...Complete!\nExiting, Code 1\n"))
 
+    def test_destination_gone_with_the_end_queued_is_reported(self):
+        run = self.s["destination_gone_with_the_end_queued"]
+        self.assertEqual(run["status"], 1, run["stdout"] + run["stderr"])
+        self.assertLess(len(run["events"]), 53, "the destination left before the tune's end")
+        self.assertIn("Closing MIDI Device...Cannot send to ", run["stdout"])
+        self.assertIn(" Doomed - No such file or directory\r\n", run["stdout"])
+
     def test_signals_the_caller_ignores_do_not_stop_the_tune(self):
         for name in ("nohup_hangup", "background_sigint"):
             run = self.s[name]

@@ -76,13 +76,9 @@ class SequencerTimingInVm(unittest.TestCase):
     def test_riff_on_the_grid_under_load(self):
         self.check_condition("loaded")
 
-    # Known fault, left open: with every message due at once, the kernel
-    # dispatches the whole queue at once, and a destination that cannot take
-    # them in time loses some (84,955 of 87,381 arrived in one run in five);
-    # the program is not told. Until the sequencer output holds back what is
-    # already due, this check would fail now and then: it is skipped, not
-    # weakened.
-    @unittest.skip("known fault: queued messages all due at once can overflow a slow destination")
+    # With every message due at once, the kernel would dispatch the whole
+    # queue in one go, more than a destination can take: what is due goes
+    # out directly, as the destination takes it.
     def test_longest_string_at_tempo_factor_60(self):
         run = self.s["longest_tempo_60"]
         self.assertEqual(run["status"], 0, run["stdout"] + run["stderr"])

@@ -155,6 +155,14 @@ start_probe synth Doomed /tmp/events 1000 5000 500
 PLINKOTONE_OUTPUT=Doomed "$P" "$(cat /riff.txt)" 26 2 > /tmp/out 2> /tmp/err
 s=$?; wait $probe; report destination_gone $s
 
+# The destination goes away after the last message has been handed over,
+# with the tune's end still queued (riff at tempo 12: 2.04 s, its last
+# message handed over a second before its time): the kernel bounces what it
+# cannot deliver, and that is reported.
+start_probe synth Doomed /tmp/events 1000 5000 1600
+PLINKOTONE_OUTPUT=Doomed "$P" "$(cat /riff.txt)" 26 4 > /tmp/out 2> /tmp/err
+s=$?; wait $probe; report destination_gone_with_the_end_queued $s
+
 # A hangup under nohup: SIGHUP is ignored, so the tune plays on (riff at
 # tempo 10: 1.7 s).
 start_probe listen 14:0 /tmp/events 53 5000 $SECOND_CHORD $SIGHUP $PIDFILE
