@@ -149,11 +149,14 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
             return "Buffer Latency: " in text and "Buffer Latency: 0 usec" not in text
 
         def look(process):
+            # The buffer's fill moves with each write; sampled while it plays,
+            # its fullest shows the size the stream asked for.
             for _ in range(100):
                 time.sleep(0.05)
                 text = self.server.sink_inputs()
                 if settled(text):
                     listed.append(text)
+                elif listed or process.poll() is not None:
                     return
 
         result = self.server.record([PROGRAM, "C 4D 4E 4F 4G 4", "5"], os.path.join(self.work, "named.raw"),
@@ -169,8 +172,8 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
             print(f"pipewire: target length {tlength / 8 / 44.1:.1f} ms")
             self.assertGreaterEqual(tlength / 8 / 44.1, 93)
         else:
-            latency = int(listed[0].split("Buffer Latency: ")[1].split(" ")[0])
-            print(f"pulseaudio: buffer latency {latency / 1000:.1f} ms")
+            latency = max(int(text.split("Buffer Latency: ")[1].split(" ")[0]) for text in listed)
+            print(f"pulseaudio: buffer latency up to {latency / 1000:.1f} ms over {len(listed)} looks")
             self.assertGreaterEqual(latency / 1000, 93)
 
     def test_4_ctrl_z_and_fg_keep_every_frame(self):
