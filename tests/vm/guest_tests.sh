@@ -27,10 +27,11 @@ report() {
   cat /tmp/events 2>/dev/null
   # When the program had exited, on the events' clock; and the sequencer's
   # queues while it played.
+  if [ -f /tmp/second ]; then echo "--- second"; cat /tmp/second; fi
   if [ -f /tmp/exited ]; then echo "--- exited"; cat /tmp/exited; fi
   if [ -f /tmp/queues ]; then echo "--- queues"; cat /tmp/queues; fi
   echo "=== end"
-  rm -f /tmp/out /tmp/err /tmp/events /tmp/ready /tmp/exited /tmp/queues "$PIDFILE"
+  rm -f /tmp/out /tmp/err /tmp/events /tmp/second /tmp/ready /tmp/exited /tmp/queues "$PIDFILE"
 }
 
 start_probe() {
@@ -136,6 +137,18 @@ PLINKOTONE_OUTPUT=14:0 sh -c "$WITH_PID" "$PIDFILE" "$Q" spawn "$P" > /tmp/out 2
 player=$!
 wait $player
 s=$?; "$Q" clock > /tmp/exited; sleep 1.5; kill $probe 2>/dev/null; wait $probe; report sigint $s
+
+# The same to two destinations (ALSA_OUTPUT_PORTS), Midi Through and a probe
+# port of its own: both have every sounding note released.
+start_probe listen 14:0 /tmp/events 53 5000 $SECOND_CHORD $SIGINT $PIDFILE
+"$Q" synth Second /tmp/second 53 5000 > /tmp/ready2 &
+second=$!
+wait_ready /tmp/ready2
+ALSA_OUTPUT_PORTS=14:0,Second sh -c "$WITH_PID" "$PIDFILE" "$Q" spawn "$P" > /tmp/out 2> /tmp/err &
+player=$!
+wait $player
+s=$?; "$Q" clock > /tmp/exited; sleep 1.5; kill $probe $second 2>/dev/null; wait $probe; wait $second
+rm -f /tmp/ready2; report sigint_two_destinations $s
 
 # The same with the messages going to a reader that has quit after the first
 # 100 bytes ("Playing MIDI Sequence..."): writing "Interrupted!" must not end
