@@ -352,7 +352,8 @@ class SequencerOutput final : public OutputBackend {
   // A message at or past its time goes out directly, once the queue has
   // delivered everything before it (so that the order holds), and waits
   // while the destination's input is full. An interrupt meanwhile leaves it
-  // unsent: the playback is about to end, and it never sounded.
+  // unsent to the destinations that had not taken it: the playback is about
+  // to end.
   MidiResult sendWhenDue(std::uint32_t message, snd_seq_event_t& event, std::int64_t at) {
     if (!started_) startQueue();
     const std::int64_t giveUpAt = clockNanos() + stallNanos;
@@ -365,17 +366,25 @@ class SequencerOutput final : public OutputBackend {
     lastAt_ = std::max(lastAt_, at);
     lastSend_ = clockNanos();
     MidiResult result = midiOk;
+    bool cut = false;  // interrupted before every destination had it
+    bool taken = false;
     for (const PortInfo& d : destinations_) {
       snd_seq_ev_set_dest(&event, d.address.client, d.address.port);
       const int sent = writeWhenTaken(event);
-      if (sent == interruptedWrite) return midiOk;
+      if (sent == interruptedWrite) {
+        cut = true;
+        break;
+      }
+      if (sent >= 0) taken = true;
       if (sent == -ENOENT) lost_ = true;
       if (sent < 0 && result == midiOk) result = alsaFailure(midiError, "send to " + describe(d), sent);
     }
+    // A note sounds while any destination may have it sounding: a strike
+    // that reached only the first of them is released at all of them.
     int& count = played_[statusOf(message) & 0x0F][data1Of(message) & 0x7F];
-    if (isStrike(message)) ++count;
-    if (isRelease(message) && count > 0) --count;
-    return result;
+    if (isStrike(message) && (!cut || taken)) ++count;
+    if (isRelease(message) && !cut && count > 0) --count;
+    return cut ? midiOk : result;
   }
 
   // A direct write, again while the destination's input is full (a full

@@ -172,6 +172,15 @@ class AlsaSequencerInVm(unittest.TestCase):
         # Each destination had the same messages, in the same order.
         self.assertEqual(messages(second), messages(through))
 
+    def test_ctrl_c_waiting_for_a_full_destination_releases_the_notes_at_the_other(self):
+        run = self.s["sigint_one_destination_full"]
+        self.assertEqual(run["status"], 130, run["stdout"] + run["stderr"])
+        events = run["events"]
+        print(f"Ctrl-C waiting for the full destination: {len(events)} messages at Midi Through")
+        self.assertGreaterEqual(len(events), 65, "the strike sent directly reached Midi Through")
+        self.assertEqual(unreleased(events), {})
+        self.assertEqual(arrived_after_exit(run), [])
+
     def test_ctrl_c_with_the_reader_gone(self):
         run = self.s["sigint_reader_gone"]
         self.assertEqual(run["status"], 130)

@@ -150,6 +150,27 @@ wait $player
 s=$?; "$Q" clock > /tmp/exited; sleep 1.5; kill $probe $second 2>/dev/null; wait $probe; wait $second
 rm -f /tmp/ready2; report sigint_two_destinations $s
 
+# Ctrl-C while the second of two destinations takes no more: every message
+# due at once (a tempo factor of 60), the first 64 queued, the rest sent
+# directly, the first of them (the second strike of a chord) taken by Midi
+# Through and waiting for the full one. The notes struck at Midi Through are
+# released there.
+notes=""
+for i in $(seq 31); do notes="${notes}E 2"; done
+notes="${notes}Ch2E 2B 2"
+for i in $(seq 40); do notes="${notes}F#2"; done
+start_probe listen 14:0 /tmp/events 999 10000
+"$Q" deaf Deaf > /tmp/ready2 &
+deaf=$!
+wait_ready /tmp/ready2
+PLINKOTONE_OUTPUT=14:0,Deaf "$Q" spawn "$P" "$notes" 73 60 > /tmp/out 2> /tmp/err &
+player=$!
+sleep 1
+kill -INT $player
+wait $player
+s=$?; "$Q" clock > /tmp/exited; sleep 1; kill $probe $deaf 2>/dev/null; wait $probe; wait $deaf
+rm -f /tmp/ready2; report sigint_one_destination_full $s
+
 # The same with the messages going to a reader that has quit after the first
 # 100 bytes ("Playing MIDI Sequence..."): writing "Interrupted!" must not end
 # the program before the notes are released.

@@ -17,6 +17,7 @@
 //                                                  all of it queued before the start (the kernel's
 //                                                  own timing, for comparison)
 //   seq_probe hog                                  takes every free queue, prints "ready", sleeps
+//   seq_probe deaf NAME                            a port whose input is full after 16 events
 //   seq_probe clock                                prints the monotonic clock, in nanoseconds
 // Each recorder prints "ready" once it is connected, then writes one line per
 // event to OUT: the receive time in nanoseconds and the message.
@@ -318,6 +319,18 @@ int reference(const char* address, int tempo) {
   return 0;
 }
 
+// A destination that takes 16 events and no more: it never reads.
+int deaf(const char* name) {
+  snd_seq_t* seq = openClient(name);
+  snd_seq_set_client_pool_input(seq, 16);
+  const int port = snd_seq_create_simple_port(seq, "deaf", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                              SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  if (port < 0) die("create a port", port);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
 int hog() {
   snd_seq_t* seq = openClient("QueueHog");
   int taken = 0;
@@ -363,10 +376,11 @@ int main(int argc, char* argv[]) {
   }
   if (mode == "reference" && argc == 4) return reference(argv[2], std::atoi(argv[3]));
   if (mode == "hog" && argc == 2) return hog();
+  if (mode == "deaf" && argc == 3) return deaf(argv[2]);
   if (mode == "clock" && argc == 2) {
     std::printf("%lld\n", now());
     return 0;
   }
-  std::fprintf(stderr, "usage: seq_probe listen|synth|raw|spawn|as|pace|reference|hog|clock ...\n");
+  std::fprintf(stderr, "usage: seq_probe listen|synth|raw|spawn|as|pace|reference|hog|deaf|clock ...\n");
   return 2;
 }
