@@ -148,12 +148,12 @@ MidiResult encode(std::uint32_t message, snd_seq_event_t& event) {
 }
 
 // The queue's timer: the global high-resolution timer where the kernel has
-// one. The kernel quietly opens the system timer when it cannot open the one
-// asked for, so the answer is read back.
-bool useHighResolutionTimer(snd_seq_t* seq, int queue) {
+// one. Where it has none, the kernel quietly opens the system timer instead,
+// and still names the one asked for when the queue's timer is read back.
+void useHighResolutionTimer(snd_seq_t* seq, int queue) {
   snd_seq_queue_timer_t* timer;
   snd_seq_queue_timer_alloca(&timer);
-  if (snd_seq_get_queue_timer(seq, queue, timer) < 0) return false;
+  if (snd_seq_get_queue_timer(seq, queue, timer) < 0) return;
   snd_timer_id_t* id;
   snd_timer_id_alloca(&id);
   snd_timer_id_set_class(id, SND_TIMER_CLASS_GLOBAL);
@@ -163,10 +163,7 @@ bool useHighResolutionTimer(snd_seq_t* seq, int queue) {
   snd_timer_id_set_subdevice(id, 0);
   snd_seq_queue_timer_set_type(timer, SND_SEQ_TIMER_ALSA);
   snd_seq_queue_timer_set_id(timer, id);
-  if (snd_seq_set_queue_timer(seq, queue, timer) < 0) return false;
-  if (snd_seq_get_queue_timer(seq, queue, timer) < 0) return false;
-  snd_timer_id_copy(id, snd_seq_queue_timer_get_id(timer));
-  return snd_timer_id_get_class(id) == SND_TIMER_CLASS_GLOBAL && snd_timer_id_get_device(id) == SND_TIMER_GLOBAL_HRTIMER;
+  snd_seq_set_queue_timer(seq, queue, timer);
 }
 
 // The messages of one window at a tempo of `units` per note, chords of up to
