@@ -1,9 +1,11 @@
 """The sequencer output's timing against the kernel sequencer, in a VM.
 
 The riff to Midi Through as an ordinary user without an rtprio limit, idle
-and with two busy loops per vCPU, several runs each, stamped on arrival by
-the receiver's kernel queue; and the longest note string at a tempo factor
-of 60. Arguments: PROGRAM PROBE REALTIME_PROBE WORK [RUNS].
+and with two busy loops per vCPU, several runs each and one to two
+destinations, stamped on arrival by the receivers' kernel queues; the longest
+note string at a tempo factor of 60; then the riff again on the system timer,
+the high-resolution timer's module unloaded. Arguments: PROGRAM PROBE
+REALTIME_PROBE WORK [RUNS].
 """
 import os
 import re
@@ -16,6 +18,8 @@ WORK = sys.argv.pop(4)
 REALTIME_PROBE = sys.argv.pop(3)
 PROBE = sys.argv.pop(2)
 PROGRAM = sys.argv.pop(1)
+# On the system timer, a few runs per condition.
+SYSTEM_TIMER_RUNS = min(3, int(RUNS))
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from vm_results import messages, parse, riff, riff_timing, timing_bounds, timing_figures  # noqa: E402
@@ -27,9 +31,8 @@ RIFF_STDOUT = ("No Args Supplied, Runing Default Tune...\nGenerating MIDI output
 def boot(work, runs, direct=False):
     """Runs the timing suite in the VM and returns its scenarios."""
     subprocess.run([os.path.join(HERE, "make_vm.sh"), work, PROGRAM, PROBE, REALTIME_PROBE], check=True)
-    # On the system timer, a few runs per condition.
     env = dict(os.environ, PLINKOTONE_VM_APPEND="plinkotone.runs=%s plinkotone.sysruns=%d%s"
-               % (runs, min(3, int(runs)), " plinkotone.direct=1" if direct else ""))
+               % (runs, SYSTEM_TIMER_RUNS, " plinkotone.direct=1" if direct else ""))
     subprocess.run([os.path.join(HERE, "run_vm.sh"), work, "timing"], check=True, env=env)
     with open(os.path.join(work, "results-timing.log"), encoding="utf-8", errors="replace") as f:
         results = f.read()
@@ -134,9 +137,8 @@ class SequencerTimingInVm(unittest.TestCase):
 
     def check_system_timer(self, condition):
         step = self.system_timer_step()
-        runs = runs_of(self.s, "systimer_program", condition)
-        self.assertGreater(len(runs), 0)
-        programs = self.check_condition(condition, "systimer_", len(runs), "system timer", grid=step, length=step)
+        programs = self.check_condition(condition, "systimer_", SYSTEM_TIMER_RUNS, "system timer", grid=step,
+                                        length=step)
         for run in programs:
             # What the README tells about the system timer's cost is not said
             # on every run.
