@@ -31,15 +31,22 @@ def main():
     rows = []
     for direct in (True, False):
         s = suite(program, probe, realtime_probe, work, runs, direct)
-        for condition in ("idle", "loaded"):
-            for kind in ("program", "reference"):
-                if kind == "reference" and direct:
-                    continue
-                events = [v["events"] for k, v in sorted(s.items()) if k.startswith("%s_%s_" % (kind, condition))]
-                events = [e for e in events if len(e) == 53]
-                label = "reference sender (whole riff queued first)" if kind == "reference" else (
-                    "Plinkotone, direct sends" if direct else "Plinkotone, its own queue")
-                rows.append((label, condition, len(events)) + timing_figures(events))
+        # The queued runs end with a few on the system timer (snd-hrtimer unloaded).
+        for timer in ("", "systimer_"):
+            if timer and direct:
+                continue
+            for condition in ("idle", "loaded"):
+                for kind in ("program", "reference"):
+                    if kind == "reference" and direct:
+                        continue
+                    events = [v["events"] for k, v in sorted(s.items())
+                              if k.startswith("%s%s_%s_" % (timer, kind, condition))]
+                    events = [e for e in events if len(e) == 53]
+                    label = "reference sender (whole riff queued first)" if kind == "reference" else (
+                        "Plinkotone, direct sends" if direct else "Plinkotone, its own queue")
+                    if timer:
+                        label += ", system timer"
+                    rows.append((label, condition, len(events)) + timing_figures(events))
     print("| player | condition | runs | median | p99 | max (ms off the grid) |")
     print("|---|---|---|---|---|---|")
     for label, condition, n, median, p99, worst in rows:

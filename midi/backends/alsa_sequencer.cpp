@@ -148,12 +148,12 @@ MidiResult encode(std::uint32_t message, snd_seq_event_t& event) {
 }
 
 // The queue's timer: the global high-resolution timer where the kernel has
-// one. The kernel quietly opens the system timer when it cannot open the one
-// asked for, so the answer is read back.
-bool useHighResolutionTimer(snd_seq_t* seq, int queue) {
+// one. Where it has none, the kernel quietly opens the system timer instead,
+// and still names the one asked for when the queue's timer is read back.
+void useHighResolutionTimer(snd_seq_t* seq, int queue) {
   snd_seq_queue_timer_t* timer;
   snd_seq_queue_timer_alloca(&timer);
-  if (snd_seq_get_queue_timer(seq, queue, timer) < 0) return false;
+  if (snd_seq_get_queue_timer(seq, queue, timer) < 0) return;
   snd_timer_id_t* id;
   snd_timer_id_alloca(&id);
   snd_timer_id_set_class(id, SND_TIMER_CLASS_GLOBAL);
@@ -163,10 +163,7 @@ bool useHighResolutionTimer(snd_seq_t* seq, int queue) {
   snd_timer_id_set_subdevice(id, 0);
   snd_seq_queue_timer_set_type(timer, SND_SEQ_TIMER_ALSA);
   snd_seq_queue_timer_set_id(timer, id);
-  if (snd_seq_set_queue_timer(seq, queue, timer) < 0) return false;
-  if (snd_seq_get_queue_timer(seq, queue, timer) < 0) return false;
-  snd_timer_id_copy(id, snd_seq_queue_timer_get_id(timer));
-  return snd_timer_id_get_class(id) == SND_TIMER_CLASS_GLOBAL && snd_timer_id_get_device(id) == SND_TIMER_GLOBAL_HRTIMER;
+  snd_seq_set_queue_timer(seq, queue, timer);
 }
 
 // The messages of one window at a tempo of `units` per note, chords of up to
@@ -352,7 +349,8 @@ class SequencerOutput final : public OutputBackend {
   // A message at or past its time goes out directly, once the queue has
   // delivered everything before it (so that the order holds), and waits
   // while the destination's input is full. An interrupt meanwhile leaves it
-  // unsent: the playback is about to end, and it never sounded.
+  // unsent to the destinations that had not taken it: the playback is about
+  // to end.
   MidiResult sendWhenDue(std::uint32_t message, snd_seq_event_t& event, std::int64_t at) {
     if (!started_) startQueue();
     const std::int64_t giveUpAt = clockNanos() + stallNanos;
@@ -365,17 +363,25 @@ class SequencerOutput final : public OutputBackend {
     lastAt_ = std::max(lastAt_, at);
     lastSend_ = clockNanos();
     MidiResult result = midiOk;
+    bool cut = false;  // interrupted before every destination had it
+    bool taken = false;
     for (const PortInfo& d : destinations_) {
       snd_seq_ev_set_dest(&event, d.address.client, d.address.port);
       const int sent = writeWhenTaken(event);
-      if (sent == interruptedWrite) return midiOk;
+      if (sent == interruptedWrite) {
+        cut = true;
+        break;
+      }
+      if (sent >= 0) taken = true;
       if (sent == -ENOENT) lost_ = true;
       if (sent < 0 && result == midiOk) result = alsaFailure(midiError, "send to " + describe(d), sent);
     }
+    // A note sounds while any destination may have it sounding: a strike
+    // that reached only the first of them is released at all of them.
     int& count = played_[statusOf(message) & 0x0F][data1Of(message) & 0x7F];
-    if (isStrike(message)) ++count;
-    if (isRelease(message) && count > 0) --count;
-    return result;
+    if (isStrike(message) && (!cut || taken)) ++count;
+    if (isRelease(message) && !cut && count > 0) --count;
+    return cut ? midiOk : result;
   }
 
   // A direct write, again while the destination's input is full (a full

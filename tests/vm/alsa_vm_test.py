@@ -156,6 +156,31 @@ class AlsaSequencerInVm(unittest.TestCase):
         self.assertEqual(unreleased(run["events"]), {})
         self.assertLess(len(run["events"]), 53)
 
+    def test_ctrl_c_releases_sounding_notes_at_every_destination(self):
+        run = self.s["sigint_two_destinations"]
+        self.assertEqual(run["status"], 130, run["stderr"])
+        self.assertIn("Playing MIDI Sequence...Interrupted!\n", run["stdout"])
+        self.assertIn("plinkotone: playing on 14:0 Midi Through, ", run["stderr"])
+        through = run["events"]
+        second = [line.split() for line in run.get("second", "").splitlines()]
+        exited = int(run["exited"].split()[0])
+        for label, events in (("Midi Through", through), ("the probe's port", second)):
+            self.assertGreater(len(events), 1, label)
+            self.assertLess(len(events), 53, label)
+            self.assertEqual(unreleased(events), {}, label)
+            self.assertEqual([e for e in events if int(e[0]) > exited], [], label + ": after the program had exited")
+        # Each destination had the same messages, in the same order.
+        self.assertEqual(messages(second), messages(through))
+
+    def test_ctrl_c_waiting_for_a_full_destination_releases_the_notes_at_the_other(self):
+        run = self.s["sigint_one_destination_full"]
+        self.assertEqual(run["status"], 130, run["stdout"] + run["stderr"])
+        events = run["events"]
+        print(f"Ctrl-C waiting for the full destination: {len(events)} messages at Midi Through")
+        self.assertGreaterEqual(len(events), 65, "the strike sent directly reached Midi Through")
+        self.assertEqual(unreleased(events), {})
+        self.assertEqual(arrived_after_exit(run), [])
+
     def test_ctrl_c_with_the_reader_gone(self):
         run = self.s["sigint_reader_gone"]
         self.assertEqual(run["status"], 130)

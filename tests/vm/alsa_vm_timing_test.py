@@ -1,11 +1,14 @@
 """The sequencer output's timing against the kernel sequencer, in a VM.
 
 The riff to Midi Through as an ordinary user without an rtprio limit, idle
-and with two busy loops per vCPU, several runs each, stamped on arrival by
-the receiver's kernel queue; and the longest note string at a tempo factor
-of 60. Arguments: PROGRAM PROBE REALTIME_PROBE WORK [RUNS].
+and with two busy loops per vCPU, several runs each and one to two
+destinations, stamped on arrival by the receivers' kernel queues; the longest
+note string at a tempo factor of 60; then the riff again on the system timer,
+the high-resolution timer's module unloaded. Arguments: PROGRAM PROBE
+REALTIME_PROBE WORK [RUNS].
 """
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -15,6 +18,8 @@ WORK = sys.argv.pop(4)
 REALTIME_PROBE = sys.argv.pop(3)
 PROBE = sys.argv.pop(2)
 PROGRAM = sys.argv.pop(1)
+# On the system timer, a few runs per condition.
+SYSTEM_TIMER_RUNS = min(3, int(RUNS))
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from vm_results import messages, parse, riff, riff_timing, timing_bounds, timing_figures  # noqa: E402
@@ -26,7 +31,8 @@ RIFF_STDOUT = ("No Args Supplied, Runing Default Tune...\nGenerating MIDI output
 def boot(work, runs, direct=False):
     """Runs the timing suite in the VM and returns its scenarios."""
     subprocess.run([os.path.join(HERE, "make_vm.sh"), work, PROGRAM, PROBE, REALTIME_PROBE], check=True)
-    env = dict(os.environ, PLINKOTONE_VM_APPEND="plinkotone.runs=%s%s" % (runs, " plinkotone.direct=1" if direct else ""))
+    env = dict(os.environ, PLINKOTONE_VM_APPEND="plinkotone.runs=%s plinkotone.sysruns=%d%s"
+               % (runs, SYSTEM_TIMER_RUNS, " plinkotone.direct=1" if direct else ""))
     subprocess.run([os.path.join(HERE, "run_vm.sh"), work, "timing"], check=True, env=env)
     with open(os.path.join(work, "results-timing.log"), encoding="utf-8", errors="replace") as f:
         results = f.read()
@@ -40,41 +46,109 @@ def runs_of(scenarios, kind, condition):
     return [s for name, s in sorted(scenarios.items()) if name.startswith("%s_%s_" % (kind, condition))]
 
 
+def events_of(run, part):
+    """The events of a scenario's part: its own, or a second destination's."""
+    return run["events"] if part == "events" else [line.split() for line in run.get(part, "").splitlines()]
+
+
+def queue_timer(run):
+    """The name of the timer that the program's queue ran on, from the
+    sequencer's queues looked at while it played."""
+    queues = run["queues"]
+    queue = re.search(r"queue (\d+): \[Plinkotone\]", queues)
+    assert queue is not None, queues
+    timer = re.search(r"Timer for queue %s : (.*)" % queue.group(1), queues)
+    assert timer is not None, queues
+    return timer.group(1).strip()
+
+
 class SequencerTimingInVm(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.s = boot(WORK, RUNS)
 
-    def check_condition(self, condition):
-        references = runs_of(self.s, "reference", condition)
-        programs = runs_of(self.s, "program", condition)
-        self.assertEqual(len(programs), int(RUNS))
+    def check_riff(self, run, events, bounds, label):
+        """The riff as played: whole, in order, each message on the grid
+        within the bounds, chords together, the right length."""
+        self.assertEqual(run["status"], 0, run["stderr"])
+        self.assertEqual(run["stdout"], RIFF_STDOUT)
+        self.assertNotIn("no sequencer queue", run["stderr"])
+        self.assertEqual(messages(events), [("pgm", 24)] + [(n, v) for n, v, _ in riff()], label)
+        off, chords, total = riff_timing(events)
+        worst = max(range(len(off)), key=lambda i: abs(off[i]))
+        self.assertLessEqual(abs(off[worst]), bounds["grid"],
+                             "%s: message %d off the grid by %.3f ms" % (label, worst + 1, off[worst]))
+        self.assertLessEqual(max(chords), bounds["chord"], "%s: a chord's notes %.3f ms apart" % (label, max(chords)))
+        self.assertLessEqual(abs(total - 8500), bounds["length"], "%s: %.3f ms long" % (label, total))
+
+    def references(self, condition, prefix=""):
+        references = runs_of(self.s, prefix + "reference", condition)
         for run in references:
             self.assertEqual(run["status"], 0, run["stderr"])
             self.assertEqual(len(run["events"]), 53, "the reference sender's riff")
-        bounds = timing_bounds([r["events"] for r in references])
+        return [r["events"] for r in references]
+
+    def check_condition(self, condition, prefix="", runs=int(RUNS), timer="HR timer", **allowances):
+        programs = runs_of(self.s, prefix + "program", condition)
+        self.assertEqual(len(programs), runs)
+        references = self.references(condition, prefix)
+        bounds = timing_bounds(references, **allowances)
         for k, run in enumerate(programs):
-            self.assertEqual(run["status"], 0, run["stderr"])
-            self.assertEqual(run["stdout"], RIFF_STDOUT)
-            self.assertNotIn("no sequencer queue", run["stderr"])
-            events = run["events"]
-            self.assertEqual(messages(events), [("pgm", 24)] + [(n, v) for n, v, _ in riff()])
-            off, chords, total = riff_timing(events)
-            worst = max(range(len(off)), key=lambda i: abs(off[i]))
-            self.assertLessEqual(abs(off[worst]), bounds["grid"],
-                                 "%s run %d: message %d off the grid by %.3f ms" % (condition, k + 1, worst + 1, off[worst]))
-            self.assertLessEqual(max(chords), bounds["chord"], "%s run %d: a chord's notes %.3f ms apart"
-                                 % (condition, k + 1, max(chords)))
-            self.assertLessEqual(abs(total - 8500), bounds["length"], "%s run %d: %.3f ms long" % (condition, k + 1, total))
-        print("%s: program median %.3f / p99 %.3f / max %.3f ms; reference %.3f / %.3f / %.3f ms (%d runs)"
-              % ((condition,) + timing_figures([r["events"] for r in programs]) +
-                 timing_figures([r["events"] for r in references]) + (len(programs),)))
+            self.check_riff(run, run["events"], bounds, "%s run %d" % (condition, k + 1))
+            self.assertEqual(queue_timer(run), timer)
+        print("%s%s: program median %.3f / p99 %.3f / max %.3f ms; reference %.3f / %.3f / %.3f ms (%d runs)"
+              % ((prefix, condition) + timing_figures([r["events"] for r in programs]) +
+                 timing_figures(references) + (len(programs),)))
+        return programs
 
     def test_riff_on_the_grid_idle(self):
         self.check_condition("idle")
 
     def test_riff_on_the_grid_under_load(self):
         self.check_condition("loaded")
+
+    # Every message goes into the queue once per destination; the kernel
+    # delivers each copy at its time.
+    def check_two_destinations(self, condition):
+        run = self.s["two_destinations_" + condition]
+        self.assertEqual(queue_timer(run), "HR timer")
+        bounds = timing_bounds(self.references(condition))
+        for part, label in (("events", "Midi Through 14:0"), ("second", "the probe's own port")):
+            events = events_of(run, part)
+            self.check_riff(run, events, bounds, "%s, two destinations: %s" % (condition, label))
+            print("%s, two destinations, at %s: median %.3f / p99 %.3f / max %.3f ms"
+                  % ((condition, label) + timing_figures([events])))
+
+    def test_two_destinations_each_get_the_riff_on_the_grid_idle(self):
+        self.check_two_destinations("idle")
+
+    def test_two_destinations_each_get_the_riff_on_the_grid_under_load(self):
+        self.check_two_destinations("loaded")
+
+    # Without the high-resolution timer every queue runs on the system timer,
+    # the reference's as well: each event leaves on the timer's next tick, so
+    # a message may be off its place by a step, and the length by one.
+    def system_timer_step(self):
+        timers = self.s["system_timer"]["timers"]
+        self.assertNotIn("HR timer", timers, "the high-resolution timer is gone")
+        step = re.search(r"G0: system timer : ([\d.]+)us", timers)
+        self.assertIsNotNone(step, timers)
+        return float(step.group(1)) / 1000
+
+    def check_system_timer(self, condition):
+        step = self.system_timer_step()
+        programs = self.check_condition(condition, "systimer_", SYSTEM_TIMER_RUNS, "system timer", grid=step,
+                                        length=step)
+        for run in programs:
+            # What the README tells about the system timer's cost is not said
+            # on every run.
+            self.assertEqual(run["stderr"], "")
+
+    def test_riff_on_the_system_timer_idle(self):
+        self.check_system_timer("idle")
+
+    def test_riff_on_the_system_timer_under_load(self):
+        self.check_system_timer("loaded")
 
     # With every message due at once, the kernel would dispatch the whole
     # queue in one go, more than a destination can take: what is due goes

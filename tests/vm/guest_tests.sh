@@ -27,10 +27,11 @@ report() {
   cat /tmp/events 2>/dev/null
   # When the program had exited, on the events' clock; and the sequencer's
   # queues while it played.
+  if [ -f /tmp/second ]; then echo "--- second"; cat /tmp/second; fi
   if [ -f /tmp/exited ]; then echo "--- exited"; cat /tmp/exited; fi
   if [ -f /tmp/queues ]; then echo "--- queues"; cat /tmp/queues; fi
   echo "=== end"
-  rm -f /tmp/out /tmp/err /tmp/events /tmp/ready /tmp/exited /tmp/queues "$PIDFILE"
+  rm -f /tmp/out /tmp/err /tmp/events /tmp/second /tmp/ready /tmp/exited /tmp/queues "$PIDFILE"
 }
 
 start_probe() {
@@ -136,6 +137,39 @@ PLINKOTONE_OUTPUT=14:0 sh -c "$WITH_PID" "$PIDFILE" "$Q" spawn "$P" > /tmp/out 2
 player=$!
 wait $player
 s=$?; "$Q" clock > /tmp/exited; sleep 1.5; kill $probe 2>/dev/null; wait $probe; report sigint $s
+
+# The same to two destinations (ALSA_OUTPUT_PORTS), Midi Through and a probe
+# port of its own: both have every sounding note released.
+start_probe listen 14:0 /tmp/events 53 5000 $SECOND_CHORD $SIGINT $PIDFILE
+"$Q" synth Second /tmp/second 53 5000 > /tmp/ready2 &
+second=$!
+wait_ready /tmp/ready2
+ALSA_OUTPUT_PORTS=14:0,Second sh -c "$WITH_PID" "$PIDFILE" "$Q" spawn "$P" > /tmp/out 2> /tmp/err &
+player=$!
+wait $player
+s=$?; "$Q" clock > /tmp/exited; sleep 1.5; kill $probe $second 2>/dev/null; wait $probe; wait $second
+rm -f /tmp/ready2; report sigint_two_destinations $s
+
+# Ctrl-C while the second of two destinations takes no more: every message
+# due at once (a tempo factor of 60), the first 64 queued, the rest sent
+# directly, the first of them (the second strike of a chord) taken by Midi
+# Through and waiting for the full one. The notes struck at Midi Through are
+# released there.
+notes=""
+for i in $(seq 31); do notes="${notes}E 2"; done
+notes="${notes}Ch2E 2B 2"
+for i in $(seq 40); do notes="${notes}F#2"; done
+start_probe listen 14:0 /tmp/events 999 10000
+"$Q" deaf Deaf > /tmp/ready2 &
+deaf=$!
+wait_ready /tmp/ready2
+PLINKOTONE_OUTPUT=14:0,Deaf "$Q" spawn "$P" "$notes" 73 60 > /tmp/out 2> /tmp/err &
+player=$!
+sleep 1
+kill -INT $player
+wait $player
+s=$?; "$Q" clock > /tmp/exited; sleep 1; kill $probe $deaf 2>/dev/null; wait $probe; wait $deaf
+rm -f /tmp/ready2; report sigint_one_destination_full $s
 
 # The same with the messages going to a reader that has quit after the first
 # 100 bytes ("Playing MIDI Sequence..."): writing "Interrupted!" must not end

@@ -2,15 +2,21 @@
 # Runs inside the test VM: the riff's timing at the receiver, idle and with
 # two busy loops per vCPU, the program as an ordinary user without an rtprio
 # limit; each run beside the kernel's own timing (a reference sender whose
-# whole riff is queued before it starts); then the longest note string at a
-# tempo factor of 60. The host judges (tests/vm/alsa_vm_timing_test.py).
-#   kernel command line: plinkotone.runs=N  plinkotone.direct=1 (the program
-#   without a queue: every queue is taken first, for the benchmark)
+# whole riff is queued before it starts), and one run of each condition to
+# two destinations; then the longest note string at a tempo factor of 60;
+# then the riff again on the system timer. The host judges
+# (tests/vm/alsa_vm_timing_test.py).
+#   kernel command line: plinkotone.runs=N  plinkotone.sysruns=N (on the
+#   system timer)  plinkotone.direct=1 (the program without a queue: every
+#   queue is taken first, for the benchmark; the HR timer only)
 P=/bin/plinkotone
 Q=/bin/seq_probe
 runs=$(sed -n 's/.*plinkotone\.runs=\([0-9]*\).*/\1/p' /proc/cmdline)
 runs=${runs:-8}
 direct=$(sed -n 's/.*plinkotone\.direct=\([0-9]*\).*/\1/p' /proc/cmdline)
+# Runs per condition on the system timer, at the end.
+sysruns=$(sed -n 's/.*plinkotone\.sysruns=\([0-9]*\).*/\1/p' /proc/cmdline)
+sysruns=${sysruns:-3}
 chmod 666 /dev/snd/*
 
 wait_ready() {
@@ -31,8 +37,10 @@ report() {
   cat /tmp/err
   echo "--- events"
   cat /tmp/events 2>/dev/null
+  if [ -f /tmp/second ]; then echo "--- second"; cat /tmp/second; fi
+  if [ -f /tmp/queues ]; then echo "--- queues"; cat /tmp/queues; fi
   echo "=== end"
-  rm -f /tmp/out /tmp/err /tmp/events /tmp/ready
+  rm -f /tmp/out /tmp/err /tmp/events /tmp/second /tmp/queues /tmp/ready
 }
 
 echo "=== machine"
@@ -40,46 +48,75 @@ echo "vcpus $(nproc)"
 uname -r
 echo "=== end"
 
-# Two Midi Through ports: the program and the reference play at the same
-# time, so that the reference meets what the program meets.
-rmmod snd-seq-dummy && modprobe snd-seq-dummy ports=2
-loops=""
-for condition in idle loaded; do
-  if [ $condition = loaded ]; then
-    for i in $(seq $((2 * $(nproc)))); do
-      (while :; do :; done) &
-      loops="$loops $!"
-    done
+# One run: the program to Midi Through's first port (and to SECOND too, when
+# given: a probe port of its own, a destination beside Midi Through) while
+# the reference plays to the second, so that the reference meets what the
+# program meets. pair PROGRAM_NAME REFERENCE_NAME [SECOND]
+pair() {
+  "$Q" listen 14:0 /tmp/events 53 30000 > /tmp/ready &
+  probe=$!
+  "$Q" listen 14:1 /tmp/reference 53 30000 > /tmp/ready1 &
+  probe1=$!
+  wait_ready /tmp/ready
+  wait_ready /tmp/ready1
+  output=14:0 second=""
+  if [ -n "${3:-}" ]; then
+    "$Q" synth "$3" /tmp/second 53 30000 > /tmp/ready2 &
+    second=$!
+    wait_ready /tmp/ready2
+    output=14:0,$3
   fi
-  run=1
-  while [ $run -le "$runs" ]; do
-    "$Q" listen 14:0 /tmp/events 53 30000 > /tmp/ready &
-    probe=$!
-    "$Q" listen 14:1 /tmp/reference 53 30000 > /tmp/ready1 &
-    probe1=$!
-    wait_ready /tmp/ready
-    wait_ready /tmp/ready1
-    "$Q" as 1000 0 "$Q" reference 14:1 50 > /tmp/reference.out 2>&1 &
-    reference=$!
-    wait_ready /tmp/reference.out
-    hog=""
-    if [ "$direct" = 1 ]; then
-      "$Q" hog > /tmp/hog &
-      hog=$!
-      wait_ready /tmp/hog
+  "$Q" as 1000 0 "$Q" reference 14:1 50 > /tmp/reference.out 2>&1 &
+  reference=$!
+  wait_ready /tmp/reference.out
+  hog=""
+  if [ "$direct" = 1 ]; then
+    "$Q" hog > /tmp/hog &
+    hog=$!
+    wait_ready /tmp/hog
+  fi
+  PLINKOTONE_OUTPUT=$output "$Q" as 1000 0 "$P" > /tmp/out 2> /tmp/err &
+  player=$!
+  # The queues and their timers while it plays.
+  sleep 2
+  cat /proc/asound/seq/queues /proc/asound/seq/timer > /tmp/queues
+  wait $player
+  s=$?; wait $reference; r=$?; wait $probe; wait $probe1
+  [ -n "$second" ] && wait $second
+  [ -n "$hog" ] && kill $hog && wait $hog 2>/dev/null
+  report "$1" $s
+  mv /tmp/reference /tmp/events; grep -v ready /tmp/reference.out > /tmp/err; touch /tmp/out
+  rm -f /tmp/reference.out
+  report "$2" $r
+  rm -f /tmp/ready1 /tmp/ready2 /tmp/hog
+}
+
+# conditions PREFIX RUNS [SECOND]: RUNS runs idle, then as many with two busy
+# loops per vCPU; with SECOND, one more in each with two destinations.
+conditions() {
+  loops=""
+  for condition in idle loaded; do
+    if [ $condition = loaded ]; then
+      for i in $(seq $((2 * $(nproc)))); do
+        (while :; do :; done) &
+        loops="$loops $!"
+      done
     fi
-    PLINKOTONE_OUTPUT=14:0 "$Q" as 1000 0 "$P" > /tmp/out 2> /tmp/err
-    s=$?; wait $reference; r=$?; wait $probe; wait $probe1
-    [ -n "$hog" ] && kill $hog && wait $hog 2>/dev/null
-    report "program_${condition}_$run" $s
-    mv /tmp/reference /tmp/events; grep -v ready /tmp/reference.out > /tmp/err; touch /tmp/out
-    rm -f /tmp/reference.out
-    report "reference_${condition}_$run" $r
-    rm -f /tmp/ready1 /tmp/hog
-    run=$((run + 1))
+    run=1
+    while [ $run -le "$2" ]; do
+      pair "${1}program_${condition}_$run" "${1}reference_${condition}_$run"
+      run=$((run + 1))
+    done
+    if [ -n "${3:-}" ]; then
+      pair "${1}two_destinations_$condition" "${1}reference_${condition}_two_destinations" "$3"
+    fi
+    if [ -n "$loops" ]; then kill $loops; wait $loops 2>/dev/null; loops=""; fi
   done
-  if [ -n "$loops" ]; then kill $loops; wait $loops 2>/dev/null; fi
-done
+}
+
+# Two Midi Through ports: one for the program, one for the reference.
+rmmod snd-seq-dummy && modprobe snd-seq-dummy ports=2
+if [ "$direct" = 1 ]; then conditions "" "$runs"; else conditions "" "$runs" Second; fi
 
 # The longest note string (43690 notes, 131070 characters: the most that one
 # argument can be) at a tempo factor of 60, when every message is due at once:
@@ -105,3 +142,14 @@ echo "expected $count $(md5sum < /tmp/expected | cut -c1-32)"
 awk '{ if ($2 == "pgm") print 192, $4, 0; else print 144, $4, $5 }' /tmp/events > /tmp/received
 echo "received $(wc -l < /tmp/received) $(md5sum < /tmp/received | cut -c1-32)"
 echo "=== end"
+
+# Without the high-resolution timer (the module unloaded, and no modprobe in
+# this guest to bring it back), every queue runs on the system timer: the
+# program and the reference, each event on the timer's next tick.
+if [ "$direct" != 1 ] && rmmod snd-hrtimer; then
+  echo "=== system_timer"
+  echo "--- timers"
+  cat /proc/asound/timers
+  echo "=== end"
+  conditions systimer_ "$sysruns"
+fi

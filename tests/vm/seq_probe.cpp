@@ -5,7 +5,8 @@
 //                                                  process whose id PIDFILE holds, at a known place
 //                                                  in the tune however slowly the guest runs
 //   seq_probe synth NAME OUT COUNT TIMEOUT_MS [EXIT_AFTER_MS]
-//                                                  a port that announces a synthesizer
+//                                                  a port that announces a synthesizer (a
+//                                                  destination of its own), recorded as listen does
 //   seq_probe raw DEVICE OUT BYTES TIMEOUT_MS      records the bytes of a raw MIDI port
 //   seq_probe spawn PROGRAM ARGS...                runs PROGRAM with default signal handling
 //   seq_probe pace ADDR DELAY...                   a reference sender: a Note On to ADDR after each
@@ -16,6 +17,7 @@
 //                                                  all of it queued before the start (the kernel's
 //                                                  own timing, for comparison)
 //   seq_probe hog                                  takes every free queue, prints "ready", sleeps
+//   seq_probe deaf NAME                            a port whose input is full after 16 events
 //   seq_probe clock                                prints the monotonic clock, in nanoseconds
 // Each recorder prints "ready" once it is connected, then writes one line per
 // event to OUT: the receive time in nanoseconds and the message.
@@ -66,8 +68,8 @@ void describe(std::FILE* out, long long at, const snd_seq_event_t& ev) {
   }
 }
 
-// When the port's input is stamped by the kernel on arrival (listen), the
-// stamp is the time, so that the probe's own scheduling never shows in it.
+// When the port's input is stamped by the kernel on arrival (listen, synth),
+// the stamp is the time, so that the probe's own scheduling never shows in it.
 int stampQueue = -1;
 long long stampStart = 0;
 
@@ -137,28 +139,34 @@ snd_seq_t* openClient(const char* name) {
   return seq;
 }
 
-int listen(const char* address, const char* outPath, int count, long long timeoutMs, const SignalAfter& after) {
-  snd_seq_t* seq = openClient("Probe");
+// A port that takes events, each stamped by the kernel on arrival with the
+// real time of a queue of the probe's own, so that the probe's own
+// scheduling never shows in the times.
+int stampedPort(snd_seq_t* seq, const char* name, unsigned type) {
   const int queue = snd_seq_alloc_queue(seq);
   if (queue < 0) die("allocate a queue", queue);
   snd_seq_port_info_t* info = nullptr;
   snd_seq_port_info_alloca(&info);
-  snd_seq_port_info_set_name(info, "probe");
+  snd_seq_port_info_set_name(info, name);
   snd_seq_port_info_set_capability(info, SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
-  // Type 0 keeps the port out of device lists (Wine's MIDI driver offers
-  // every writable port that has a type): what it records comes through the
-  // port it listens to, never straight from a program that chose it.
-  snd_seq_port_info_set_type(info, 0);
-  // The kernel stamps each event with the queue's real time as it arrives.
+  snd_seq_port_info_set_type(info, type);
   snd_seq_port_info_set_timestamping(info, 1);
   snd_seq_port_info_set_timestamp_real(info, 1);
   snd_seq_port_info_set_timestamp_queue(info, queue);
   if (int err = snd_seq_create_port(seq, info); err < 0) die("create a port", err);
-  const int port = snd_seq_port_info_get_port(info);
   if (int err = snd_seq_start_queue(seq, queue, nullptr); err < 0) die("start the queue", err);
   snd_seq_drain_output(seq);
   stampStart = now();
   stampQueue = queue;
+  return snd_seq_port_info_get_port(info);
+}
+
+int listen(const char* address, const char* outPath, int count, long long timeoutMs, const SignalAfter& after) {
+  snd_seq_t* seq = openClient("Probe");
+  // Type 0 keeps the port out of device lists (Wine's MIDI driver offers
+  // every writable port that has a type): what it records comes through the
+  // port it listens to, never straight from a program that chose it.
+  const int port = stampedPort(seq, "probe", 0);
   snd_seq_addr_t from;
   if (int err = snd_seq_parse_address(seq, &from, address); err < 0) die("parse the address", err);
   if (int err = snd_seq_connect_from(seq, port, from.client, from.port); err < 0) die("connect", err);
@@ -167,11 +175,8 @@ int listen(const char* address, const char* outPath, int count, long long timeou
 
 int synth(const char* name, const char* outPath, int count, long long timeoutMs, long long exitAfterMs) {
   snd_seq_t* seq = openClient(name);
-  const int port = snd_seq_create_simple_port(
-      seq, "synth", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-      SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_MIDI_GM | SND_SEQ_PORT_TYPE_SYNTHESIZER |
-          SND_SEQ_PORT_TYPE_APPLICATION);
-  if (port < 0) die("create a port", port);
+  stampedPort(seq, "synth", SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_MIDI_GM | SND_SEQ_PORT_TYPE_SYNTHESIZER |
+                               SND_SEQ_PORT_TYPE_APPLICATION);
   return record(seq, outPath, count, timeoutMs, exitAfterMs);
 }
 
@@ -314,6 +319,18 @@ int reference(const char* address, int tempo) {
   return 0;
 }
 
+// A destination that takes 16 events and no more: it never reads.
+int deaf(const char* name) {
+  snd_seq_t* seq = openClient(name);
+  snd_seq_set_client_pool_input(seq, 16);
+  const int port = snd_seq_create_simple_port(seq, "deaf", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                              SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  if (port < 0) die("create a port", port);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
 int hog() {
   snd_seq_t* seq = openClient("QueueHog");
   int taken = 0;
@@ -359,10 +376,11 @@ int main(int argc, char* argv[]) {
   }
   if (mode == "reference" && argc == 4) return reference(argv[2], std::atoi(argv[3]));
   if (mode == "hog" && argc == 2) return hog();
+  if (mode == "deaf" && argc == 3) return deaf(argv[2]);
   if (mode == "clock" && argc == 2) {
     std::printf("%lld\n", now());
     return 0;
   }
-  std::fprintf(stderr, "usage: seq_probe listen|synth|raw|spawn|as|pace|reference|hog|clock ...\n");
+  std::fprintf(stderr, "usage: seq_probe listen|synth|raw|spawn|as|pace|reference|hog|deaf|clock ...\n");
   return 2;
 }

@@ -99,22 +99,23 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-def timing_bounds(reference_runs):
-    """The bounds for the riff's timing in this run: 1 ms from the grid, the
-    chord's notes within 0.5 ms of each other and 2 ms on the length, each
-    widened by the worst that the kernel's own queue (the reference sender,
-    whose whole riff is queued before it starts) showed in the same
-    condition: what the emulator adds is not the program's. Prints them."""
+def timing_bounds(reference_runs, grid=1.0, chord=0.5, length=2.0):
+    """The bounds for the riff's timing in this run: `grid` ms from the grid,
+    the chord's notes within `chord` ms of each other and `length` ms on the
+    length, each widened by the worst that the kernel's own queue (the
+    reference sender, whose whole riff is queued before it starts) showed in
+    the same condition: what the emulator adds is not the program's. Prints
+    them."""
     noise = chord_noise = length_noise = 0.0
     for events in reference_runs:
         off, chords, total = riff_timing(events)
         noise = max(noise, max(abs(o) for o in off))
         chord_noise = max(chord_noise, max(chords))
         length_noise = max(length_noise, abs(total - 8500))
-    bounds = {"grid": 1.0 + noise, "chord": 0.5 + chord_noise, "length": 2.0 + length_noise}
-    print("timing bounds: grid %.2f ms, chord %.2f ms, length %.2f ms (1 / 0.5 / 2 ms plus the reference's worst: "
-          "%.2f / %.2f / %.2f ms over %d runs)" % (bounds["grid"], bounds["chord"], bounds["length"], noise,
-                                                   chord_noise, length_noise, len(reference_runs)))
+    bounds = {"grid": grid + noise, "chord": chord + chord_noise, "length": length + length_noise}
+    print("timing bounds: grid %.2f ms, chord %.2f ms, length %.2f ms (%g / %g / %g ms plus the reference's worst: "
+          "%.2f / %.2f / %.2f ms over %d runs)" % (bounds["grid"], bounds["chord"], bounds["length"], grid, chord,
+                                                   length, noise, chord_noise, length_noise, len(reference_runs)))
     return bounds
 
 
