@@ -115,7 +115,7 @@ class PipeWireSession(SoundServer):
     # asks for. A recorder at 5 ms makes that 256 frames at 48 kHz: every
     # cycle must be done within 5.3 ms, and when pipewire-pulse is late for
     # one ("client too slow" in its log), each stream playing then leaves a
-    # silence of one cycle in the monitor, paplay's as much as the
+    # silence of a cycle or two in the monitor, paplay's as much as the
     # program's. At 150 ms the recorder does not set the graph's pace: the
     # stream being heard does, as on a desktop where it plays alone.
     recorder_latency_msec = 150
