@@ -31,6 +31,8 @@ class SoundServer:
     """What both servers share: the environment for clients, recording, and
     the sink inputs as pactl lists them."""
     kind = ""
+    # The latency that the recorder asks of the server.
+    recorder_latency_msec = 5
 
     def __init__(self, folder):
         self.folder = folder
@@ -56,8 +58,9 @@ class SoundServer:
     def record(self, command, path, env=None, timeout=120, during=None):
         """Records the sink's monitor while command runs; returns the
         command's result. `during(process)` runs while it plays."""
-        recorder = subprocess.Popen(["parec", "--latency-msec=5", "-d", "null.monitor", "--format=s16le",
-                                     f"--rate={SINK_RATE}", "--channels=2", "--raw", path], env=self.env)
+        recorder = subprocess.Popen(["parec", f"--latency-msec={self.recorder_latency_msec}", "-d", "null.monitor",
+                                     "--format=s16le", f"--rate={SINK_RATE}", "--channels=2", "--raw", path],
+                                    env=self.env)
         time.sleep(0.3)
         try:
             process = subprocess.Popen(command, env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -108,6 +111,14 @@ class PipeWireSession(SoundServer):
     """pipewire, wireplumber (told to leave sound cards, Bluetooth and
     cameras alone) and pipewire-pulse, on a session bus of their own."""
     kind = "pipewire"
+    # PipeWire runs its whole graph at the smallest latency that any stream
+    # asks for. A recorder at 5 ms makes that 256 frames at 48 kHz: every
+    # cycle must be done within 5.3 ms, and when pipewire-pulse is late for
+    # one ("client too slow" in its log), each stream playing then leaves a
+    # silence of a cycle or two in the monitor, paplay's as much as the
+    # program's. At 150 ms the recorder does not set the graph's pace: the
+    # stream being heard does, as on a desktop where it plays alone.
+    recorder_latency_msec = 150
 
     def __init__(self, folder):
         super().__init__(folder)

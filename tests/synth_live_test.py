@@ -85,18 +85,18 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
         cls.server.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def check_recording(self, path, tolerance_ms, what):
+    def check_recording(self, path, tolerance_ms, what, loaded):
         recording = live_audio.read_raw(path)
         offsets, fits, first = live_audio.compare(recording, self.render)
         gaps = live_audio.dropouts(recording, self.render, first)
         worst = max(abs(o) for o in offsets)
         print(f"{KIND}, {what}: worst strike {worst:.3f} ms off the render, lowest fit {min(fits):.3f}, "
               f"{len(gaps)} dropout(s)")
-        # PipeWire's null sink, idle, now and then shows a few milliseconds
-        # of silence in its monitor (seen in 2 of 12 idle runs, none loaded,
-        # never on PulseAudio): those are reported, not judged, until their
-        # cause is known; anything longer fails.
-        if KIND == "pipewire":
+        # Idle, any silence fails. Loaded, a silence under 10 ms in
+        # PipeWire's monitor is reported, not judged (a cycle that
+        # pipewire-pulse is late for silences every stream, paplay's too);
+        # anything longer fails.
+        if KIND == "pipewire" and loaded:
             short = [gap for gap in gaps if gap[1] < SHORT_GAP_FRAMES]
             if short:
                 print(f"{KIND}, {what}: short silences in the monitor, not judged (frame, length): {short}")
@@ -118,7 +118,7 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
         path = os.path.join(self.work, "chain.raw")
         result = self.server.record(prefix + ["paplay", f"--latency-msec={LATENCY_MSEC}", padded], path)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.check_recording(path, 0.2, what)
+        self.check_recording(path, 0.2, what, bool(prefix))
 
     def live_runs(self, prefix, what):
         for run in range(RUNS):
@@ -126,7 +126,7 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
             result = self.server.record(prefix + [PROGRAM], path, self.live_env)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertEqual(result.stderr, "")
-            self.check_recording(path, 2.0, f"{what} run {run + 1}")
+            self.check_recording(path, 2.0, f"{what} run {run + 1}", bool(prefix))
 
     def test_1_idle(self):
         self.chain([], "the render through paplay, idle")
