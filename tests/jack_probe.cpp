@@ -29,9 +29,8 @@ std::atomic<std::uint64_t> messages{0};
 
 // Each cycle's first frame and when its callback started, kept for the end:
 // a wake-up is only ever late, so the rate is measured between the cycles
-// that woke the least late near the start and near the end, not between the
-// first and the last, one of which a busy machine may have delayed by
-// milliseconds.
+// that woke the least late (below), not between single cycles, any of which
+// a busy machine may have delayed by milliseconds.
 struct Cycle {
   std::int64_t nanos;
   jack_nframes_t frame;
@@ -57,34 +56,45 @@ int process(jack_nframes_t frames, void*) {
   return 0;
 }
 
-// The cycle in [from, to) whose wake-up was the least late against a clock
-// of `rate` frames per second.
-const Cycle& leastLate(std::size_t from, std::size_t to, double rate) {
-  const Cycle* best = &cycles[from];
-  auto lateness = [&](const Cycle& c) {
-    return static_cast<double>(c.nanos - cycles[0].nanos) - static_cast<double>(c.frame - cycles[0].frame) * 1e9 / rate;
-  };
-  for (std::size_t i = from; i < to; ++i)
-    if (lateness(cycles[i]) < lateness(*best)) best = &cycles[i];
-  return *best;
-}
-
-// Frames per second between the least late cycles of the first and the last
-// quarter second (or tenth of the run, if shorter), refined once at the rate
-// found, so that the window's own drift does not choose the cycle.
+// Frames per second, as the median of the rates over one second between the
+// least late cycles of half-second buckets (least late against a clock of
+// the rate found so far: nominal, then the first pass's answer). A busy
+// machine may hold the server up for a few cycles, after which a dummy
+// driver's frames lag the clock for good, or make the last cycles all late;
+// either spoils one or two of those rates, never their median. A run too
+// short for three of them is measured between its first and last buckets.
 double measuredRate(std::size_t count, double nominal) {
   if (count < 2) return 0.0;
-  const std::int64_t span = cycles[count - 1].nanos - cycles[0].nanos;
-  const std::int64_t window = std::min<std::int64_t>(250000000, span / 10);
-  std::size_t headEnd = 1;
-  while (headEnd < count - 1 && cycles[headEnd].nanos - cycles[0].nanos < window) ++headEnd;
-  std::size_t tailBegin = count - 1;
-  while (tailBegin > headEnd && cycles[count - 1].nanos - cycles[tailBegin - 1].nanos < window) --tailBegin;
+  constexpr std::int64_t bucketNanos = 500'000'000;
+  const Cycle& origin = cycles[0];
   double rate = nominal;
   for (int pass = 0; pass < 2; ++pass) {
-    const Cycle& a = leastLate(0, headEnd, rate);
-    const Cycle& b = leastLate(tailBegin, count, rate);
-    rate = static_cast<double>(b.frame - a.frame) / (static_cast<double>(b.nanos - a.nanos) / 1e9);
+    auto lateness = [&](const Cycle& c) {
+      return static_cast<double>(c.nanos - origin.nanos) - static_cast<double>(c.frame - origin.frame) * 1e9 / rate;
+    };
+    std::vector<const Cycle*> points;
+    std::int64_t bucket = -1;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::int64_t k = (cycles[i].nanos - origin.nanos) / bucketNanos;
+      if (k != bucket) {
+        bucket = k;
+        points.push_back(&cycles[i]);
+      } else if (lateness(cycles[i]) < lateness(*points.back())) {
+        points.back() = &cycles[i];
+      }
+    }
+    auto rateBetween = [](const Cycle& a, const Cycle& b) {
+      return static_cast<double>(b.frame - a.frame) / (static_cast<double>(b.nanos - a.nanos) / 1e9);
+    };
+    if (points.size() < 2) return rate;
+    if (points.size() < 5) {
+      rate = rateBetween(*points.front(), *points.back());
+      continue;
+    }
+    std::vector<double> rates;
+    for (std::size_t i = 0; i + 2 < points.size(); ++i) rates.push_back(rateBetween(*points[i], *points[i + 2]));
+    std::nth_element(rates.begin(), rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2), rates.end());
+    rate = rates[rates.size() / 2];
   }
   return rate;
 }
