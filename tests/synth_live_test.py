@@ -40,7 +40,11 @@ KIND = sys.argv.pop(1)
 RUNS = 4
 SHORT_GAP_FRAMES = 441  # 10 ms
 LATENCY_MSEC = 150  # what the program asks of the server (PULSE_LATENCY_MSEC)
-LOAD_CORES = "0,1" if os.cpu_count() > 1 else "0"
+# The first two cores that this test may run on (taskset, a CI runner's
+# cpuset), and afterwards all of them again.
+ALLOWED_CORES = sorted(os.sched_getaffinity(0))
+LOAD_CORES = ",".join(map(str, ALLOWED_CORES[:2]))
+EVERY_CORE = ",".join(map(str, ALLOWED_CORES))
 LONGEST = ("C 4D 4E 4F 4G 4A 4B 4C 5" * 5461 + "C 4D 4", "43690")
 
 
@@ -62,9 +66,8 @@ class Load:
         for process in self.busy:
             process.kill()
             process.wait()
-        every = f"0-{os.cpu_count() - 1}"
         for pid in self.server.pids():
-            subprocess.run(["taskset", "-a", "-p", "-c", every, str(pid)], capture_output=True, check=False)
+            subprocess.run(["taskset", "-a", "-p", "-c", EVERY_CORE, str(pid)], capture_output=True, check=False)
 
 
 class LiveSynthOnADesktopServer(unittest.TestCase):
