@@ -116,6 +116,15 @@ conditions() {
 
 # Two Midi Through ports: one for the program, one for the reference.
 rmmod snd-seq-dummy && modprobe snd-seq-dummy ports=2
+# The boot's first use of the queues' timer is not measured: once, in its
+# first run, a boot had the opening chord late at both senders (the
+# program's by 4.2 ms, the reference's by 0.75 ms), every later message on
+# time. One unmeasured pair of riffs (tempo factor 10) goes first.
+modprobe snd-hrtimer 2>/dev/null
+"$Q" reference 14:1 10 > /dev/null 2>&1 &
+warm=$!
+PLINKOTONE_OUTPUT=14:0 "$P" "$(cat /riff.txt)" 26 10 > /dev/null 2>&1
+wait $warm
 if [ "$direct" = 1 ]; then conditions "" "$runs"; else conditions "" "$runs" Second; fi
 
 # The longest note string (43690 notes, 131070 characters: the most that one
