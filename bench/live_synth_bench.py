@@ -29,7 +29,10 @@ PROGRAM = sys.argv[1]
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 KINDS = sys.argv[3:] or ["pulseaudio", "pipewire"]
 NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
-CORES = "0,1" if os.cpu_count() > 1 else "0"
+# The first two cores that the benchmark may run on, and all of them.
+ALLOWED_CORES = sorted(os.sched_getaffinity(0))
+CORES = ",".join(map(str, ALLOWED_CORES[:2]))
+EVERY_CORE = ",".join(map(str, ALLOWED_CORES))
 
 
 def pin(server, cores):
@@ -40,7 +43,10 @@ def pin(server, cores):
 def play_and_record(server, command, env, raw, marker):
     """Records paplay of `marker` (a short sound), then 3 s later command;
     returns the seconds between the two starts."""
-    recorder = subprocess.Popen(["parec", "--latency-msec=5", "-d", "null.monitor", "--format=s16le",
+    # The server's own recorder latency (PipeWire's would otherwise set the
+    # graph's cycle to 5 ms; see tests/sound_servers.py).
+    recorder = subprocess.Popen(["parec", f"--latency-msec={server.recorder_latency_msec}", "-d", "null.monitor",
+                                 "--format=s16le",
                                  "--rate=44100", "--channels=2", "--raw", raw], env=server.env)
     time.sleep(1.0)
     first = time.monotonic()
@@ -124,7 +130,7 @@ def bench(kind, program, work):
                 for process in busy:
                     process.kill()
                     process.wait()
-                pin(server, f"0-{os.cpu_count() - 1}")
+                pin(server, EVERY_CORE)
     finally:
         server.stop()
 

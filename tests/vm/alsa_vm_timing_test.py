@@ -127,7 +127,10 @@ class SequencerTimingInVm(unittest.TestCase):
 
     # Without the high-resolution timer every queue runs on the system timer,
     # the reference's as well: each event leaves on the timer's next tick, so
-    # a message may be off its place by a step, and the length by one.
+    # a message may be off its place by a step, and the length by one, beyond
+    # the allowances of the high-resolution runs (a program one step worse
+    # than the reference's worst was once 3 us over a bound of one step
+    # alone: the ticks themselves wander).
     def system_timer_step(self):
         timers = self.s["system_timer"]["timers"]
         self.assertNotIn("HR timer", timers, "the high-resolution timer is gone")
@@ -137,8 +140,8 @@ class SequencerTimingInVm(unittest.TestCase):
 
     def check_system_timer(self, condition):
         step = self.system_timer_step()
-        programs = self.check_condition(condition, "systimer_", SYSTEM_TIMER_RUNS, "system timer", grid=step,
-                                        length=step)
+        programs = self.check_condition(condition, "systimer_", SYSTEM_TIMER_RUNS, "system timer", grid=step + 1.0,
+                                        length=step + 2.0)
         for run in programs:
             # What the README tells about the system timer's cost is not said
             # on every run.
