@@ -190,11 +190,12 @@ PLINKOTONE_OUTPUT=Doomed "$P" "$(cat /riff.txt)" 26 2 > /tmp/out 2> /tmp/err
 s=$?; wait $probe; report destination_gone $s
 
 # The destination goes away after the last message has been handed over,
-# with the tune's end still queued (riff at tempo 12: 2.04 s, its last
-# message handed over a second before its time): the kernel bounces what it
-# cannot deliver, and that is reported.
-start_probe synth Doomed /tmp/events 1000 5000 1600
-PLINKOTONE_OUTPUT=Doomed "$P" "$(cat /riff.txt)" 26 4 > /tmp/out 2> /tmp/err
+# with the tune's end still queued: riff at tempo 25 (4.15 s), the probe
+# quits at its 49th message (3.40 s), when the queue, a second ahead, has
+# had them all; the kernel drops the last ones with it, and that is
+# reported.
+start_probe synth Doomed /tmp/events 49 20000
+PLINKOTONE_OUTPUT=Doomed "$P" "$(cat /riff.txt)" 26 2 > /tmp/out 2> /tmp/err
 s=$?; wait $probe; report destination_gone_with_the_end_queued $s
 
 # A hangup under nohup: SIGHUP is ignored, so the tune plays on (riff at
