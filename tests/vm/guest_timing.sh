@@ -39,6 +39,7 @@ report() {
   cat /tmp/events 2>/dev/null
   if [ -f /tmp/second ]; then echo "--- second"; cat /tmp/second; fi
   if [ -f /tmp/queues ]; then echo "--- queues"; cat /tmp/queues; fi
+  if [ -f /tmp/witness ]; then echo "--- witness"; cat /tmp/witness; fi
   echo "=== end"
   rm -f /tmp/out /tmp/err /tmp/events /tmp/second /tmp/queues /tmp/ready
 }
@@ -51,8 +52,17 @@ echo "=== end"
 # One run: the program to Midi Through's first port (and to SECOND too, when
 # given: a probe port of its own, a destination beside Midi Through) while
 # the reference plays to the second, so that the reference meets what the
-# program meets. pair PROGRAM_NAME REFERENCE_NAME [SECOND]
+# program meets; on the high-resolution timer, the witness beside them
+# records what the guest's own queues delivered late, and when.
+# pair PROGRAM_NAME REFERENCE_NAME [SECOND]
+witness_on=1
 pair() {
+  wit=""
+  if [ -n "$witness_on" ]; then
+    "$Q" witness /tmp/witness > /tmp/ready3 &
+    wit=$!
+    wait_ready /tmp/ready3
+  fi
   "$Q" listen 14:0 /tmp/events 53 30000 > /tmp/ready &
   probe=$!
   "$Q" listen 14:1 /tmp/reference 53 30000 > /tmp/ready1 &
@@ -77,18 +87,24 @@ pair() {
   fi
   PLINKOTONE_OUTPUT=$output "$Q" as 1000 0 "$P" > /tmp/out 2> /tmp/err &
   player=$!
-  # The queues and their timers while it plays.
-  sleep 2
+  # The queues and their timers while it plays: once its first message has
+  # come, its queue runs.
+  i=0
+  until [ -s /tmp/events ] || ! kill -0 $player 2>/dev/null || [ $i -gt 1500 ]; do
+    sleep 0.02
+    i=$((i + 1))
+  done
   cat /proc/asound/seq/queues /proc/asound/seq/timer > /tmp/queues
   wait $player
   s=$?; wait $reference; r=$?; wait $probe; wait $probe1
   [ -n "$second" ] && wait $second
   [ -n "$hog" ] && kill $hog && wait $hog 2>/dev/null
+  [ -n "$wit" ] && kill -TERM $wit && wait $wit
   report "$1" $s
   mv /tmp/reference /tmp/events; grep -v ready /tmp/reference.out > /tmp/err; touch /tmp/out
   rm -f /tmp/reference.out
   report "$2" $r
-  rm -f /tmp/ready1 /tmp/ready2 /tmp/hog
+  rm -f /tmp/ready1 /tmp/ready2 /tmp/ready3 /tmp/hog /tmp/witness
 }
 
 # conditions PREFIX RUNS [SECOND]: RUNS runs idle, then as many with two busy
@@ -155,6 +171,9 @@ echo "=== end"
 # Without the high-resolution timer (the module unloaded, and no modprobe in
 # this guest to bring it back), every queue runs on the system timer: the
 # program and the reference, each event on the timer's next tick.
+# The witness's events would wait for the system timer's ticks as well: it
+# has nothing to tell there.
+witness_on=""
 if [ "$direct" != 1 ] && rmmod snd-hrtimer; then
   echo "=== system_timer"
   echo "--- timers"
