@@ -240,6 +240,7 @@ class SequencerOutput final : public OutputBackend {
     snd_seq_real_time_t time{static_cast<unsigned>(queued / 1'000'000'000),
                              static_cast<unsigned>(queued % 1'000'000'000)};
     snd_seq_ev_schedule_real(&event, queue_, 0, &time);
+    if (started_) awaitDueDeliveries();
     lastSend_ = clockNanos();
     MidiResult result = midiOk;
     for (const PortInfo& d : destinations_) {
@@ -452,6 +453,33 @@ class SequencerOutput final : public OutputBackend {
   static void pauseBriefly() {
     const timespec pause{0, 200'000};
     nanosleep(&pause, nullptr);
+  }
+
+  // A write checks the queue as the timer does. Should the timer's tick for
+  // a moment come late (a busy host holds up a virtual CPU, a late
+  // interrupt), the write meets it and the events due then leave from this
+  // process, which the scheduler may hold up between two notes of a chord.
+  // So a write waits, for a few milliseconds at most, until the queue has
+  // delivered what is due: then a late tick delivers it on its own.
+  void awaitDueDeliveries() {
+    for (int tries = 0; tries < 25 && dueInQueue() > 0 && !interrupted(); ++tries) {
+      const timespec pause{0, 200'000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+
+  // How many of the events in the queue are due and not yet delivered: those
+  // beyond the ones handed over for a later time.
+  int dueInQueue() {
+    snd_seq_queue_status_t* status;
+    snd_seq_queue_status_alloca(&status);
+    if (snd_seq_get_queue_status(seq_.get(), queue_, status) < 0) return 0;
+    const snd_seq_real_time_t* time = snd_seq_queue_status_get_real_time(status);
+    const std::int64_t now = static_cast<std::int64_t>(time->tv_sec) * 1'000'000'000 + time->tv_nsec - queueOffsetNanos;
+    const auto later = std::upper_bound(inKernel_.begin(), inKernel_.end(), now,
+                                        [](std::int64_t t, const Handed& handed) { return t < handed.at; });
+    const auto waiting = static_cast<int>(inKernel_.end() - later) * static_cast<int>(destinations_.size());
+    return snd_seq_queue_status_get_events(status) - waiting;
   }
 
   // A write into the pool; hasRoom keeps it from filling, but should it be

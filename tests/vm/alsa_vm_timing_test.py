@@ -4,9 +4,7 @@ The riff to Midi Through as an ordinary user without an rtprio limit, idle
 and with two busy loops per vCPU, several runs each and one to two
 destinations, stamped on arrival by the receivers' kernel queues; the longest
 note string at a tempo factor of 60; then the riff again on the system timer,
-the high-resolution timer's module unloaded. On the high-resolution timer a
-witness in the guest records when its own queues delivered late, so that a
-stall of the emulator is told from a late message of the program. Arguments: PROGRAM PROBE
+the high-resolution timer's module unloaded. Arguments: PROGRAM PROBE
 REALTIME_PROBE WORK [RUNS].
 """
 import os
@@ -24,7 +22,7 @@ PROGRAM = sys.argv.pop(1)
 SYSTEM_TIMER_RUNS = min(3, int(RUNS))
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from vm_results import guest_lateness, messages, parse, riff, riff_timing, timing_bounds, timing_figures, witness  # noqa: E402
+from vm_results import messages, parse, riff, riff_timing, timing_bounds, timing_figures  # noqa: E402
 
 RIFF_STDOUT = ("No Args Supplied, Runing Default Tune...\nGenerating MIDI output for 26 notes...Done!\n"
                "Playing MIDI Sequence...Complete!\nClosing MIDI Device...Complete!\nExiting, Code 0\n")
@@ -71,36 +69,17 @@ class SequencerTimingInVm(unittest.TestCase):
 
     def check_riff(self, run, events, bounds, label):
         """The riff as played: whole, in order, each message on the grid
-        within the bounds, chords together, the right length. Where the
-        witness saw the guest's own queues late at a message's moment (or at
-        the first's, which the grid counts from), that lateness is the
-        emulator's, and the message may be as much later."""
+        within the bounds, chords together, the right length."""
         self.assertEqual(run["status"], 0, run["stderr"])
         self.assertEqual(run["stdout"], RIFF_STDOUT)
         self.assertNotIn("no sequencer queue", run["stderr"])
         self.assertEqual(messages(events), [("pgm", 24)] + [(n, v) for n, v, _ in riff()], label)
         off, chords, total = riff_timing(events)
-        times = [int(e[0]) / 1e6 for e in events[1:]]
-        seen = witness(run)
-        late = []
-        if seen is not None:
-            late, echoes = seen
-            self.assertGreater(echoes, 0, "%s: the witness's events never came" % label)
-
-        def guest(k):
-            return guest_lateness(late, times[k] - off[k]) + guest_lateness(late, times[0])
-
-        worst = max(range(len(off)), key=lambda k: abs(off[k]) - guest(k))
-        self.assertLessEqual(abs(off[worst]), bounds["grid"] + guest(worst),
-                             "%s: message %d off the grid by %.3f ms (the guest's own queues %.3f ms late then)"
-                             % (label, worst + 1, off[worst], guest(worst)))
-        for k in range(len(off)):
-            if abs(off[k]) > bounds["grid"]:
-                print("%s: message %d off the grid by %.3f ms, within %.2f ms: the guest's own queues were %.3f ms "
-                      "late then" % (label, k + 1, off[k], bounds["grid"] + guest(k), guest(k)))
+        worst = max(range(len(off)), key=lambda i: abs(off[i]))
+        self.assertLessEqual(abs(off[worst]), bounds["grid"],
+                             "%s: message %d off the grid by %.3f ms" % (label, worst + 1, off[worst]))
         self.assertLessEqual(max(chords), bounds["chord"], "%s: a chord's notes %.3f ms apart" % (label, max(chords)))
-        self.assertLessEqual(abs(total - 8500), bounds["length"] + guest(len(off) - 1),
-                             "%s: %.3f ms long" % (label, total))
+        self.assertLessEqual(abs(total - 8500), bounds["length"], "%s: %.3f ms long" % (label, total))
 
     def references(self, condition, prefix=""):
         references = runs_of(self.s, prefix + "reference", condition)

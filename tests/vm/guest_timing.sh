@@ -39,7 +39,6 @@ report() {
   cat /tmp/events 2>/dev/null
   if [ -f /tmp/second ]; then echo "--- second"; cat /tmp/second; fi
   if [ -f /tmp/queues ]; then echo "--- queues"; cat /tmp/queues; fi
-  if [ -f /tmp/witness ]; then echo "--- witness"; cat /tmp/witness; fi
   echo "=== end"
   rm -f /tmp/out /tmp/err /tmp/events /tmp/second /tmp/queues /tmp/ready
 }
@@ -52,17 +51,8 @@ echo "=== end"
 # One run: the program to Midi Through's first port (and to SECOND too, when
 # given: a probe port of its own, a destination beside Midi Through) while
 # the reference plays to the second, so that the reference meets what the
-# program meets; on the high-resolution timer, the witness beside them
-# records what the guest's own queues delivered late, and when.
-# pair PROGRAM_NAME REFERENCE_NAME [SECOND]
-witness_on=1
+# program meets. pair PROGRAM_NAME REFERENCE_NAME [SECOND]
 pair() {
-  wit=""
-  if [ -n "$witness_on" ]; then
-    "$Q" witness /tmp/witness > /tmp/ready3 &
-    wit=$!
-    wait_ready /tmp/ready3
-  fi
   "$Q" listen 14:0 /tmp/events 53 30000 > /tmp/ready &
   probe=$!
   "$Q" listen 14:1 /tmp/reference 53 30000 > /tmp/ready1 &
@@ -99,12 +89,11 @@ pair() {
   s=$?; wait $reference; r=$?; wait $probe; wait $probe1
   [ -n "$second" ] && wait $second
   [ -n "$hog" ] && kill $hog && wait $hog 2>/dev/null
-  [ -n "$wit" ] && kill -TERM $wit && wait $wit
   report "$1" $s
   mv /tmp/reference /tmp/events; grep -v ready /tmp/reference.out > /tmp/err; touch /tmp/out
   rm -f /tmp/reference.out
   report "$2" $r
-  rm -f /tmp/ready1 /tmp/ready2 /tmp/ready3 /tmp/hog /tmp/witness
+  rm -f /tmp/ready1 /tmp/ready2 /tmp/hog
 }
 
 # conditions PREFIX RUNS [SECOND]: RUNS runs idle, then as many with two busy
@@ -171,9 +160,6 @@ echo "=== end"
 # Without the high-resolution timer (the module unloaded, and no modprobe in
 # this guest to bring it back), every queue runs on the system timer: the
 # program and the reference, each event on the timer's next tick.
-# The witness's events would wait for the system timer's ticks as well: it
-# has nothing to tell there.
-witness_on=""
 if [ "$direct" != 1 ] && rmmod snd-hrtimer; then
   echo "=== system_timer"
   echo "--- timers"

@@ -18,11 +18,6 @@
 //                                                  own timing, for comparison)
 //   seq_probe hog                                  takes every free queue, prints "ready", sleeps
 //   seq_probe deaf NAME                            a port whose input is full after 16 events
-//   seq_probe witness OUT                          the guest's own timing while others play: an
-//                                                  event to itself each millisecond from a queue of
-//                                                  its own, until SIGTERM; writes each that came over
-//                                                  0.2 ms late, as its due time and its lateness (ns),
-//                                                  but those due while it was writing to the queue
 //   seq_probe clock                                prints the monotonic clock, in nanoseconds
 // Each recorder prints "ready" once it is connected, then writes one line per
 // event to OUT: the receive time in nanoseconds and the message.
@@ -34,7 +29,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -325,71 +319,6 @@ int reference(const char* address, int tempo) {
   return 0;
 }
 
-volatile sig_atomic_t witnessStop = 0;
-
-// What the kernel's queues deliver late while nothing of the witness's own
-// is in the way: a stalled vCPU or a late timer interrupt shows here at the
-// same moment as in any other client's events. Its events are written in
-// batches, a second ahead: while a client writes to its queue, the kernel
-// may hold that queue's deliveries until the write is done, so the events
-// due during its own writes tell nothing, and are left out.
-int witness(const char* outPath) {
-  signal(SIGTERM, [](int) { witnessStop = 1; });
-  snd_seq_t* seq = openClient("Witness");
-  const int port = stampedPort(seq, "witness", 0);
-  std::FILE* out = std::fopen(outPath, "w");
-  if (out == nullptr) return 2;
-  snd_seq_nonblock(seq, 1);
-  std::printf("ready\n");
-  std::fflush(stdout);
-  constexpr long long step = 1000000;  // one event per millisecond of the queue's time
-  constexpr long long margin = 500000;
-  long long next = 20 * step;
-  long long echoes = 0;
-  struct Window {
-    long long from, to;
-  };
-  Window writes[64];  // the latest writes, in the queue's time
-  int writeCount = 0;
-  pollfd fds[4];
-  const int nfds = snd_seq_poll_descriptors(seq, fds, 4, POLLIN);
-  while (witnessStop == 0) {
-    if (next - (now() - stampStart) < 750 * step) {
-      const long long from = now() - stampStart;
-      for (; next < from + 1000 * step; next += step) {
-        snd_seq_event_t ev;
-        snd_seq_ev_clear(&ev);
-        ev.type = SND_SEQ_EVENT_USR0;
-        ev.data.raw32.d[0] = static_cast<unsigned>(next / step);
-        snd_seq_ev_set_source(&ev, static_cast<unsigned char>(port));
-        snd_seq_ev_set_dest(&ev, static_cast<unsigned char>(snd_seq_client_id(seq)),
-                            static_cast<unsigned char>(port));
-        snd_seq_real_time_t time{static_cast<unsigned>(next / 1000000000), static_cast<unsigned>(next % 1000000000)};
-        snd_seq_ev_schedule_real(&ev, stampQueue, 0, &time);
-        if (snd_seq_event_output(seq, &ev) < 0) break;  // the pool is full: the rest next time round
-      }
-      while (snd_seq_drain_output(seq) > 0) usleep(100);
-      writes[writeCount++ % 64] = {from - margin, now() - stampStart + margin};
-    }
-    poll(fds, static_cast<nfds_t>(nfds), 10);
-    snd_seq_event_t* ev = nullptr;
-    while (snd_seq_event_input(seq, &ev) >= 0 && ev != nullptr) {
-      if (ev->type != SND_SEQ_EVENT_USR0) continue;
-      const long long due = static_cast<long long>(ev->data.raw32.d[0]) * step;
-      const long long late = static_cast<long long>(ev->time.time.tv_sec) * 1000000000LL + ev->time.time.tv_nsec - due;
-      bool duringWrite = false;
-      for (int k = 0; k < std::min(writeCount, 64); ++k) duringWrite |= due >= writes[k].from && due <= writes[k].to;
-      if (late > 200000 && !duringWrite) std::fprintf(out, "%lld %lld\n", stampStart + due, late);
-      ++echoes;
-      ev = nullptr;
-    }
-  }
-  std::fprintf(out, "echoes %lld\n", echoes);
-  std::fclose(out);
-  snd_seq_close(seq);
-  return 0;
-}
-
 // A destination that takes 16 events and no more: it never reads.
 int deaf(const char* name) {
   snd_seq_t* seq = openClient(name);
@@ -448,11 +377,10 @@ int main(int argc, char* argv[]) {
   if (mode == "reference" && argc == 4) return reference(argv[2], std::atoi(argv[3]));
   if (mode == "hog" && argc == 2) return hog();
   if (mode == "deaf" && argc == 3) return deaf(argv[2]);
-  if (mode == "witness" && argc == 3) return witness(argv[2]);
   if (mode == "clock" && argc == 2) {
     std::printf("%lld\n", now());
     return 0;
   }
-  std::fprintf(stderr, "usage: seq_probe listen|synth|raw|spawn|as|pace|reference|hog|deaf|witness|clock ...\n");
+  std::fprintf(stderr, "usage: seq_probe listen|synth|raw|spawn|as|pace|reference|hog|deaf|clock ...\n");
   return 2;
 }

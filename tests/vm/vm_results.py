@@ -94,31 +94,6 @@ def riff_timing(events, tempo=50):
     return off, chords, times[-1] - times[0]
 
 
-def witness(run):
-    """What the witness beside a run saw the guest's queues deliver late:
-    [(due time in ns, lateness in ms)] and how many of its events came; None
-    where no witness ran."""
-    if "witness" not in run:
-        return None
-    late, echoes = [], 0
-    for line in run["witness"].splitlines():
-        fields = line.split()
-        if fields[0] == "echoes":
-            echoes = int(fields[1])
-        else:
-            late.append((int(fields[0]), int(fields[1]) / 1e6))
-    return late, echoes
-
-
-def guest_lateness(late, at_ms, window_ms=1.5):
-    """How late the guest's own queues delivered around a moment (ms): the
-    worst of the witness's events due within the window. A stall that holds
-    back a message due then holds back a witness event due within a
-    millisecond of it by at least the message's lateness less that
-    millisecond."""
-    return max([lateness for due, lateness in late if abs(due / 1e6 - at_ms) <= window_ms], default=0.0)
-
-
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
