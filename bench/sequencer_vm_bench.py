@@ -3,8 +3,11 @@ own queue and with direct sends (every queue taken first, so that it falls
 back to them), idle and with two busy loops per vCPU, as an ordinary user
 without an rtprio limit, beside a reference sender that queues the whole riff
 before it starts. Arrivals are stamped by the receiver's kernel queue.
+With --busy-host the emulator shares the first two cores it may use with two
+busy loops on the host, so that the guest's vCPUs and its timer ticks are held
+up now and then, as on a busy build machine.
 
-    python3 bench/sequencer_vm_bench.py build/app/plinkotone build/tests/seq_probe \
+    python3 bench/sequencer_vm_bench.py [--busy-host] build/app/plinkotone build/tests/seq_probe \
         build/tests/realtime_probe /tmp/vm-bench [RUNS]
 """
 import os
@@ -25,9 +28,29 @@ def suite(program, probe, realtime_probe, work, runs, direct):
         return parse(f.read())
 
 
+def busy_host():
+    """Two busy loops on the first two cores that this process may use, and
+    this process (so the emulator) kept to those cores."""
+    cores = sorted(os.sched_getaffinity(0))[:2]
+    os.sched_setaffinity(0, cores)
+    return [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in cores]
+
+
 def main():
-    program, probe, realtime_probe, work = sys.argv[1:5]
-    runs = int(sys.argv[5]) if len(sys.argv) > 5 else 8
+    args = sys.argv[1:]
+    loops = busy_host() if args and args[0] == "--busy-host" else []
+    args = args[1:] if loops else args
+    program, probe, realtime_probe, work = args[:4]
+    runs = int(args[4]) if len(args) > 4 else 8
+    try:
+        report(program, probe, realtime_probe, work, runs)
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+
+
+def report(program, probe, realtime_probe, work, runs):
     rows = []
     for direct in (True, False):
         s = suite(program, probe, realtime_probe, work, runs, direct)
