@@ -200,8 +200,13 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
                                        2 * live_audio.RATE)
         shift = found - first - last * live_audio.UNIT
         # Each strike is where the first puts it (before the gap) or exactly
-        # the shift later (after it); one struck as the program stopped may
-        # have been cut short.
+        # the shift later (after it). One struck as the program stopped is
+        # released with the rest and not struck again, so it and the next,
+        # which then lacks its tail, may fit neither; the first after the gap
+        # may not either, its background's tails having faded through the
+        # block that took the releases. A strike that fits after the gap and
+        # is followed by one that does not was cut short after the gap: the
+        # order catches it.
         places, offsets = [], []
         for u in units:
             fits = []
@@ -215,7 +220,7 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
         print(f"{KIND}, Ctrl-Z for 1 s: the tune resumed {shift / 44.1:.1f} ms later; strikes {places}, "
               f"each within {max(map(abs, offsets)):.3f} ms of its place")
         self.assertEqual(sorted(places, key=["before", "cut", "after"].index), places, "before the gap, then after")
-        self.assertLessEqual(places.count("cut"), 1)
+        self.assertLessEqual(places.count("cut"), 2)
         self.assertGreaterEqual(places.count("after"), 6)
         self.assertLessEqual(max(map(abs, offsets)), 0.2, offsets)
         self.assertGreater(shift, 0.5 * live_audio.RATE)

@@ -121,6 +121,7 @@ struct LiveStream {
   std::atomic<std::uint64_t> blocks{0};      // blocks rendered, paused or not: the stream moves
   std::atomic<std::uint64_t> blockFrames{0};  // the largest block the driver asked for
   std::atomic<bool> paused{false};
+  std::atomic<std::uint64_t> pausedBlocks{0};  // blocks that began paused
   std::atomic<bool> dropTimed{false};
   // The audio thread's own.
   std::uint64_t heldFrames = 0;  // rendered while paused, in whole 64-frame blocks once resumed
@@ -140,6 +141,7 @@ struct LiveStream {
     int done = 0;
     if (paused.load(std::memory_order_acquire)) {
       wasPaused = true;
+      pausedBlocks.fetch_add(1, std::memory_order_release);
       done = frames;
     } else if (wasPaused) {
       wasPaused = false;
@@ -253,11 +255,26 @@ class LiveSynthOutput final : public OutputBackend {
 
   void pause() override {
     paused_ = true;
+    pausedBlocksBefore_ = stream->pausedBlocks.load(std::memory_order_acquire);
     stream->paused.store(true, std::memory_order_release);
   }
   void resume() override {
     paused_ = false;
     stream->paused.store(false, std::memory_order_release);
+  }
+  // Ctrl-Z: the program stops next, and the audio thread with it, perhaps
+  // within a block that began before the pause. On SIGCONT that block would
+  // go on with the tune's queue and strike a note whose release, sent just
+  // now, comes only in the next block: the note would be cut short after the
+  // gap. So the stop waits until the audio thread has taken the releases
+  // and begun a block that sees the pause; a stream that stands still is
+  // not waited for.
+  void releasesSent() override {
+    const auto giveUp = std::chrono::steady_clock::now() + stillStream;
+    while (!stream->atOnce.empty() || stream->pausedBlocks.load(std::memory_order_acquire) == pausedBlocksBefore_) {
+      if (std::chrono::steady_clock::now() >= giveUp) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   void dropQueued() override {
     dropped_ = true;
@@ -412,6 +429,7 @@ class LiveSynthOutput final : public OutputBackend {
 
   bool started_ = false;
   bool paused_ = false;
+  std::uint64_t pausedBlocksBefore_ = 0;  // the audio thread's count of paused blocks when the pause began
   bool dropped_ = false;
   bool stalled_ = false;
   std::uint64_t startFrame_ = 0;
