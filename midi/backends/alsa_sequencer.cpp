@@ -462,10 +462,7 @@ class SequencerOutput final : public OutputBackend {
   // So a write waits, for a few milliseconds at most, until the queue has
   // delivered what is due: then a late tick delivers it on its own.
   void awaitDueDeliveries() {
-    for (int tries = 0; tries < 25 && dueInQueue() > 0 && !interrupted(); ++tries) {
-      const timespec pause{0, 200'000};
-      nanosleep(&pause, nullptr);
-    }
+    for (int tries = 0; tries < 25 && dueInQueue() > 0 && !interrupted(); ++tries) pauseBriefly();
   }
 
   // How many of the events in the queue are due and not yet delivered: those
