@@ -42,7 +42,10 @@ class JackOutputs(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp()
-        cls.server = JackServer(cls.work, "outputs")
+        # Synchronous: on a busy machine an asynchronous server may run a
+        # cycle without a client that is late, and the recording then holds a
+        # cycle the synthesizer never rendered (or lacks one it did).
+        cls.server = JackServer(cls.work, "outputs", sync=True)
         cls.render_path = os.path.join(cls.work, "riff.wav")
         subprocess.run([PROGRAM], env=dict(cls.server.env, PLINKOTONE_OUTPUT=cls.render_path), capture_output=True,
                        check=True)
