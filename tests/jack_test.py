@@ -8,13 +8,15 @@ hardware needed), its example clients and FluidSynth.
 - The default output picks a JACK synthesizer (FluidSynth) and names it; the
   sound it makes, recorded with jack_rec, has the riff's strikes.
 - The built-in synthesizer on JACK: its outputs go to the server's speakers
-  (system:playback_*), and what it plays matches its own file render.
+  (system:playback_*), and what it plays matches its own file render, also
+  when a stuck system bus holds the program up before its first note.
 - Ctrl-C mid-chord releases the chord; the server killed mid-tune is a clear
   error.
 """
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -223,12 +225,16 @@ class JackOutputs(unittest.TestCase):
                 links[port] = []
         return links
 
-    def test_built_in_synthesizer_is_connected_and_heard(self):
+    def play_built_in(self, env, prefix=()):
+        """Plays the riff on the built-in synthesizer and records it: the
+        program's output and error texts, its links once connected, and the
+        recording."""
         raw = os.path.join(self.work, "builtin.raw")
         recorder = subprocess.Popen([RECORDER, "Plinkotone", raw, "12"], env=self.server.env,
                                     stdout=subprocess.PIPE, text=True)
         self.assertEqual(recorder.stdout.readline().strip(), "ready")
-        program = play(self.server.env)
+        program = subprocess.Popen([*prefix, PROGRAM], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
         links = {}
         for _ in range(200):
             links = self.connections()
@@ -239,19 +245,41 @@ class JackOutputs(unittest.TestCase):
         recorder.send_signal(signal.SIGINT)
         recorder.wait(timeout=30)
         self.assertEqual(program.returncode, 0, out + err)
+        return err, links, live_audio.read_raw(raw)
+
+    def assert_heard_as_rendered(self, recording, what):
+        offsets, fits, first = live_audio.compare(recording, self.render)
+        gaps = live_audio.dropouts(recording, self.render, first)
+        worst = max(abs(o) for o in offsets)
+        print(f"{what}: strikes within {worst:.3f} ms of the render, lowest fit {min(fits):.3f}, "
+              f"{len(gaps)} dropout(s)")
+        self.assertEqual(gaps, [])
+        self.assertLessEqual(worst, 2.0, ["%.2f" % o for o in offsets])
+        self.assertGreater(min(fits), 0.9)
+
+    def test_built_in_synthesizer_is_connected_and_heard(self):
+        err, links, recording = self.play_built_in(self.server.env)
         self.assertEqual(err, "plinkotone: playing on the built-in synthesizer (jack audio, to system:playback_1, "
                               "system:playback_2)\n")
         self.assertIn("system:playback_1", links.get("Plinkotone:left", []), links)
         self.assertIn("system:playback_2", links.get("Plinkotone:right", []), links)
-        recording = live_audio.read_raw(raw)
-        offsets, fits, first = live_audio.compare(recording, self.render)
-        gaps = live_audio.dropouts(recording, self.render, first)
-        worst = max(abs(o) for o in offsets)
-        print(f"built-in synthesizer on JACK: strikes within {worst:.3f} ms of the render, lowest fit "
-              f"{min(fits):.3f}, {len(gaps)} dropout(s)")
-        self.assertEqual(gaps, [])
-        self.assertLessEqual(worst, 2.0)
-        self.assertGreater(min(fits), 0.9)
+        self.assert_heard_as_rendered(recording, "built-in synthesizer on JACK")
+
+    def test_first_note_in_place_when_real_time_priority_is_slow(self):
+        """Without the right to real-time scheduling the program asks
+        RealtimeKit, and a system bus that never answers holds it up for the
+        ask's whole budget (0.1 s) between the program change and the first
+        note: the opening chord still sounds in its place, before the rest."""
+        path = os.path.join(self.work, "stuck_bus")
+        with socket.socket(socket.AF_UNIX) as stuck:
+            stuck.bind(path)
+            stuck.listen(8)
+            env = dict(self.server.env, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={path}")
+            prefix = ["prlimit", "--rtprio=0"]
+            if os.geteuid() == 0:
+                prefix += ["setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice"]
+            _, _, recording = self.play_built_in(env, prefix)
+        self.assert_heard_as_rendered(recording, "built-in synthesizer on JACK, RealtimeKit stuck")
 
 
 class JackServerTrouble(unittest.TestCase):

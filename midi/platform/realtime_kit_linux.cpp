@@ -22,8 +22,10 @@ std::int64_t monotonicNanos() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// Closed without a flush: a flush waits, without a deadline, for a bus that
+// never finished the handshake (a stuck daemon), and nothing sent needs it.
 struct BusDeleter {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
 };
 struct SlotDeleter {
   void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }

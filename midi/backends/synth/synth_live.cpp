@@ -76,7 +76,7 @@ struct DriverDeleter {
 class MessageQueue {
  public:
   struct Entry {
-    std::uint64_t frame;  // in the tune's clock; unused for messages sent at once
+    std::uint64_t frame;  // from the tune's start; unused for messages sent at once
     std::uint32_t message;
   };
   // Messages are handed over a fraction of a second ahead of their time; at
@@ -123,6 +123,14 @@ struct LiveStream {
   std::atomic<bool> paused{false};
   std::atomic<std::uint64_t> pausedBlocks{0};  // blocks that began paused
   std::atomic<bool> dropTimed{false};
+  // The tune's start on the clock. The playback thread sets it just before
+  // the first message; should that message still come after its frame (the
+  // playback thread held up on a busy machine, or a burst of blocks for the
+  // server's buffer), the audio thread moves the start to the block that
+  // takes it: the tune then starts a little later, but whole, instead of
+  // with its opening notes out of place.
+  std::atomic<std::uint64_t> origin{0};
+  std::atomic<bool> begun{false};  // the first message was applied: the start holds
   // The audio thread's own.
   std::uint64_t heldFrames = 0;  // rendered while paused, in whole 64-frame blocks once resumed
   std::uint64_t holdFrames = 0;  // still to be held after a resume, up to a 64-frame block
@@ -161,9 +169,15 @@ struct LiveStream {
     const std::uint64_t end = first + static_cast<std::uint64_t>(frames - done);
     const int base = done;
     for (const MessageQueue::Entry* next; done < frames && (next = timed.front()) != nullptr; timed.pop()) {
-      if (next->frame >= end) break;
+      if (!begun.load(std::memory_order_relaxed)) {
+        const std::uint64_t onTime = first - std::min(first, next->frame);  // the start that puts it here
+        origin.store(std::max(origin.load(std::memory_order_acquire), onTime), std::memory_order_relaxed);
+        begun.store(true, std::memory_order_release);
+      }
+      const std::uint64_t frame = origin.load(std::memory_order_relaxed) + next->frame;
+      if (frame >= end) break;
       // A message that came too late is applied at once.
-      const int at = base + static_cast<int>(next->frame > first ? next->frame - first : 0);
+      const int at = base + static_cast<int>(frame > first ? frame - first : 0);
       if (at > done) {
         process(done, at - done, nfx, fx, nout, out);
         done = at;
@@ -237,9 +251,8 @@ class LiveSynthOutput final : public OutputBackend {
   }
 
   std::int64_t outputNanos() override {
-    const std::uint64_t clock = stream->clock.load(std::memory_order_acquire);
-    if (!started_ || clock <= startFrame_) return 0;
-    return static_cast<std::int64_t>((clock - startFrame_) * 1'000'000'000 / static_cast<std::uint64_t>(rate));
+    if (!stream->begun.load(std::memory_order_acquire)) return 0;
+    return static_cast<std::int64_t>(tuneClock() * 1'000'000'000 / static_cast<std::uint64_t>(rate));
   }
 
   // Two of the driver's blocks (the one being rendered and the next) and a
@@ -282,15 +295,6 @@ class LiveSynthOutput final : public OutputBackend {
   }
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
-    if (!started_) {
-      // The tune's first frame: what the driver has rendered so far, a
-      // block of it and 50 ms for the first messages to reach the audio
-      // thread, then the next block of the synthesizer.
-      const std::uint64_t earliest =
-          stream->clock.load(std::memory_order_acquire) + blockFrames() + static_cast<std::uint64_t>(rate / 20);
-      startFrame_ = (earliest + synthBlockFrames - 1) / synthBlockFrames * synthBlockFrames;
-      started_ = true;
-    }
     // The program change goes out before any note and may be refused: it is
     // applied here, where a refusal can be reported.
     if ((statusOf(message) & 0xF0) == 0xC0) return synthSend(stream->engine.synth.get(), message);
@@ -300,6 +304,18 @@ class LiveSynthOutput final : public OutputBackend {
       // anyway.
       stream->atOnce.push({0, message});
       return midiOk;
+    }
+    if (!started_) {
+      // The tune's first frame, set at its first note (not at the program
+      // change, which the playback sends before it sets itself up): what
+      // the driver has rendered so far, a block of it and 50 ms for the
+      // first messages to reach the audio thread, then the next block of
+      // the synthesizer.
+      const std::uint64_t earliest =
+          stream->clock.load(std::memory_order_acquire) + blockFrames() + static_cast<std::uint64_t>(rate / 20);
+      stream->origin.store((earliest + synthBlockFrames - 1) / synthBlockFrames * synthBlockFrames,
+                           std::memory_order_release);
+      started_ = true;
     }
     if (!stream->timed.push({frameOf(unit), message}))
       return failWith(midiError, "The built-in synthesizer's queue is full: its audio output has stopped");
@@ -313,7 +329,7 @@ class LiveSynthOutput final : public OutputBackend {
     Wait waited = waitForClock(frameOf(unit), stalledStream, false);
     const bool played = waited == Wait::done;
     if (played) waited = waitForClock(frameOf(unit) + static_cast<std::uint64_t>(2 * rate), stalledStream, true);
-    if (waited == Wait::done) waited = waitForClock(stream->clock.load() + bufferedFrames(), stalledStream, false);
+    if (waited == Wait::done) waited = waitForClock(tuneClock() + bufferedFrames(), stalledStream, false);
     // Interrupted: a stream that stands still is left as it is.
     if (waited == Wait::interrupted) streamMoves(stillStream);
     close();
@@ -337,8 +353,22 @@ class LiveSynthOutput final : public OutputBackend {
  private:
   enum class Wait { done, stalled, interrupted };
 
+  // Frames from the tune's start.
   std::uint64_t frameOf(std::uint64_t unit) const {
-    return startFrame_ + (unit * static_cast<std::uint64_t>(rate) + 50) / 100;
+    return (unit * static_cast<std::uint64_t>(rate) + 50) / 100;
+  }
+
+  // The stream's clock in frames from the tune's start, once that start
+  // holds (the audio thread has taken the first message).
+  std::uint64_t tuneClock() const {
+    const std::uint64_t clock = stream->clock.load(std::memory_order_acquire);
+    const std::uint64_t start = stream->origin.load(std::memory_order_acquire);
+    return clock > start ? clock - start : 0;
+  }
+
+  bool reached(std::uint64_t frame) const {
+    if (started_ && !stream->begun.load(std::memory_order_acquire)) return false;
+    return tuneClock() >= frame;
   }
 
   std::uint64_t blockFrames() const {
@@ -358,8 +388,7 @@ class LiveSynthOutput final : public OutputBackend {
   Wait waitForClock(std::uint64_t frame, std::chrono::milliseconds stall, bool untilSilent) {
     std::uint64_t seen = stream->blocks.load(std::memory_order_acquire);
     auto lastMove = std::chrono::steady_clock::now();
-    while (stream->clock.load(std::memory_order_acquire) < frame &&
-           !(untilSilent && synthIsSilent(stream->engine.synth.get()))) {
+    while (!reached(frame) && !(untilSilent && synthIsSilent(stream->engine.synth.get()))) {
       if (const int signal = pendingInterrupt(); signal != 0) {
         if (!isPauseSignal(signal)) return Wait::interrupted;
         pause();
@@ -432,7 +461,6 @@ class LiveSynthOutput final : public OutputBackend {
   std::uint64_t pausedBlocksBefore_ = 0;  // the audio thread's count of paused blocks when the pause began
   bool dropped_ = false;
   bool stalled_ = false;
-  std::uint64_t startFrame_ = 0;
 };
 
 bool claimsSynth(std::string_view choice) { return choice == "synth"; }
