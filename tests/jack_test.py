@@ -13,6 +13,7 @@ hardware needed), its example clients and FluidSynth.
 - Ctrl-C mid-chord releases the chord; the server killed mid-tune is a clear
   error.
 """
+import contextlib
 import os
 import shutil
 import signal
@@ -33,11 +34,34 @@ FLUIDSYNTH_SETTINGS = ["-r", "44100", "-g", "0.5", "-R", "0", "-C", "0", "-o", "
                        "-o", "synth.cpu-cores=1"]
 
 
-def play(env, args=(), output=None, **kwargs):
+def play(env, args=(), output=None, prefix=(), **kwargs):
     if output is not None:
         env = dict(env, PLINKOTONE_OUTPUT=output)
-    return subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            **kwargs)
+    return subprocess.Popen([*prefix, PROGRAM, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, **kwargs)
+
+
+@contextlib.contextmanager
+def stuck_realtime_kit(work, env, stuck=True):
+    """The program without the right to real-time scheduling, so that it asks
+    RealtimeKit, on a system bus that takes the connection and never answers:
+    the ask holds the program up for its whole budget (0.1 s) between the
+    program change and the first note. Yields the environment and the
+    command's prefix; not stuck: the plain environment and none."""
+    if not stuck:
+        yield env, ()
+        return
+    path = os.path.join(work, "stuck_bus")
+    with socket.socket(socket.AF_UNIX) as stuck:
+        stuck.bind(path)
+        stuck.listen(8)
+        prefix = ["prlimit", "--rtprio=0"]
+        if os.geteuid() == 0:
+            prefix += ["setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice"]
+        try:
+            yield dict(env, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={path}"), prefix
+        finally:
+            os.unlink(path)
 
 
 class JackOutputs(unittest.TestCase):
@@ -59,19 +83,26 @@ class JackOutputs(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_riff_into_a_monitor_lands_on_its_frames(self):
-        dump = MidiDump(self.server)
-        program = play(self.server.env, output="jack:midi-monitor")
-        out, err = program.communicate(timeout=60)
-        received = dump.messages()
-        self.assertEqual(program.returncode, 0, out + err)
-        self.assertEqual(err, "")
-        expected = riff()
-        self.assertEqual([m for m, _ in received],
-                         [(s, d1) if d2 is None else (s, d1, d2) for s, d1, d2, _ in expected])
-        first = received[0][1]
-        errors = [abs((frame - first) - unit * UNIT) for (_, frame), (*_, unit) in zip(received, expected)]
-        print(f"JACK MIDI: 53 messages, the worst {max(errors)} frame(s) off its exact time")
-        self.assertLessEqual(max(errors), 1)
+        """Also with the program held up before its first note: the program
+        change and the opening chord still share the tune's first frame."""
+        for stuck in (False, True):
+            with self.subTest(realtime_kit_stuck=stuck), \
+                    stuck_realtime_kit(self.work, self.server.env, stuck) as (env, prefix):
+                dump = MidiDump(self.server)
+                program = play(env, output="jack:midi-monitor", prefix=prefix)
+                out, err = program.communicate(timeout=60)
+                received = dump.messages()
+                self.assertEqual(program.returncode, 0, out + err)
+                if not stuck:
+                    self.assertEqual(err, "")
+                expected = riff()
+                self.assertEqual([m for m, _ in received],
+                                 [(s, d1) if d2 is None else (s, d1, d2) for s, d1, d2, _ in expected])
+                first = received[0][1]
+                errors = [abs((frame - first) - unit * UNIT) for (_, frame), (*_, unit) in zip(received, expected)]
+                print(f"JACK MIDI{', RealtimeKit stuck' if stuck else ''}: 53 messages, the worst {max(errors)} "
+                      f"frame(s) off its exact time")
+                self.assertLessEqual(max(errors), 1)
 
     def test_ctrl_c_in_a_chord_releases_it(self):
         dump = MidiDump(self.server)
@@ -233,8 +264,7 @@ class JackOutputs(unittest.TestCase):
         recorder = subprocess.Popen([RECORDER, "Plinkotone", raw, "12"], env=self.server.env,
                                     stdout=subprocess.PIPE, text=True)
         self.assertEqual(recorder.stdout.readline().strip(), "ready")
-        program = subprocess.Popen([*prefix, PROGRAM], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   text=True)
+        program = play(env, prefix=prefix)
         links = {}
         for _ in range(200):
             links = self.connections()
@@ -266,18 +296,9 @@ class JackOutputs(unittest.TestCase):
         self.assert_heard_as_rendered(recording, "built-in synthesizer on JACK")
 
     def test_first_note_in_place_when_real_time_priority_is_slow(self):
-        """Without the right to real-time scheduling the program asks
-        RealtimeKit, and a system bus that never answers holds it up for the
-        ask's whole budget (0.1 s) between the program change and the first
-        note: the opening chord still sounds in its place, before the rest."""
-        path = os.path.join(self.work, "stuck_bus")
-        with socket.socket(socket.AF_UNIX) as stuck:
-            stuck.bind(path)
-            stuck.listen(8)
-            env = dict(self.server.env, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={path}")
-            prefix = ["prlimit", "--rtprio=0"]
-            if os.geteuid() == 0:
-                prefix += ["setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice"]
+        """The program held up before its first note (a stuck RealtimeKit):
+        the opening chord still sounds in its place, before the rest."""
+        with stuck_realtime_kit(self.work, self.server.env) as (env, prefix):
             _, _, recording = self.play_built_in(env, prefix)
         self.assert_heard_as_rendered(recording, "built-in synthesizer on JACK, RealtimeKit stuck")
 

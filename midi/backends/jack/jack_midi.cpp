@@ -19,6 +19,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backends.h"
@@ -113,24 +114,28 @@ class JackMidiOutput final : public OutputBackend {
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
     if (serverGone_.load(std::memory_order_acquire))
       return failWith(midiError, "Cannot send to JACK - the JACK server has gone");
-    if (!started_.load(std::memory_order_relaxed)) {
+    const bool atOnce = paused_.load(std::memory_order_relaxed) || dropped_.load(std::memory_order_relaxed);
+    if (!started_.load(std::memory_order_relaxed) && !atOnce) {
+      // The program change comes before the playback sets itself up (real-
+      // time priority can take 0.1 s): it waits for the first note and goes
+      // out on that note's frame, so that the tune's start is fixed where
+      // its opening notes can still make it.
+      if ((statusOf(message) & 0xF0) == 0xC0) {
+        heldProgramChange_ = message;
+        return midiOk;
+      }
       // The tune's first frame: the start of the cycle after next, which has
       // not begun whatever the current cycle's state (counted in frames
       // alone: a time-to-frame estimate would mix the system's clock in).
       const jack_nframes_t cycle = jack_get_buffer_size(client_.get());
       startFrame_.store(jack_last_frame_time(client_.get()) + 2 * cycle, std::memory_order_relaxed);
       started_.store(true, std::memory_order_release);
+      if (heldProgramChange_ != 0) {
+        const MidiResult held = queue(timed_.get(), std::exchange(heldProgramChange_, 0u), 0);
+        if (held != midiOk) return held;
+      }
     }
-    const std::uint8_t status = statusOf(message);
-    const bool atOnce = paused_.load(std::memory_order_relaxed) || dropped_.load(std::memory_order_relaxed);
-    TimedBytes event{static_cast<jack_nframes_t>(startFrame_.load(std::memory_order_relaxed) + unit * rate_ / 100),
-                     static_cast<std::uint8_t>(messageLength(status)),
-                     {status, data1Of(message), data2Of(message)}};
-    jack_ringbuffer_t* ring = atOnce ? now_.get() : timed_.get();
-    if (jack_ringbuffer_write_space(ring) < sizeof event)
-      return failWith(midiError, "Cannot send to JACK - the server has stopped taking messages");
-    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&event), sizeof event);
-    return midiOk;
+    return queue(atOnce ? now_.get() : timed_.get(), message, unit);
   }
 
   void pause() override { paused_.store(true, std::memory_order_release); }
@@ -172,6 +177,18 @@ class JackMidiOutput final : public OutputBackend {
   }
 
  private:
+  // Hands a message over to the process callback, in the tune's frames.
+  MidiResult queue(jack_ringbuffer_t* ring, std::uint32_t message, std::uint64_t unit) {
+    const std::uint8_t status = statusOf(message);
+    TimedBytes event{static_cast<jack_nframes_t>(startFrame_.load(std::memory_order_relaxed) + unit * rate_ / 100),
+                     static_cast<std::uint8_t>(messageLength(status)),
+                     {status, data1Of(message), data2Of(message)}};
+    if (jack_ringbuffer_write_space(ring) < sizeof event)
+      return failWith(midiError, "Cannot send to JACK - the server has stopped taking messages");
+    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&event), sizeof event);
+    return midiOk;
+  }
+
   MidiResult namedDestinations(std::string_view choice) {
     std::size_t begin = 0;
     while (begin <= choice.size()) {
@@ -317,6 +334,7 @@ class JackMidiOutput final : public OutputBackend {
   std::vector<std::string> destinations_;
   std::uint64_t rate_ = 44100;
   std::atomic<bool> started_{false};
+  std::uint32_t heldProgramChange_ = 0;  // until the first note; a program change is never 0
   std::atomic<jack_nframes_t> startFrame_{0};
   std::atomic<std::int64_t> played_{0};  // frames of the tune's time run through
   std::atomic<bool> paused_{false};
