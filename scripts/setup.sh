@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that the project needs and are missing, then
-# configures and builds. Sourced by ./play and ./check.
+# Installs the Debian 12 or 13 packages that the project needs and are
+# missing, then configures and builds. Sourced by ./play and ./check.
 #   setup_packages build|test    install what building (and testing) needs
 #   configure_and_build PRESET [cmake options...]   a preset of CMakePresets.json
 set -euo pipefail
@@ -18,6 +18,15 @@ test_packages=(libgtest-dev libbenchmark-dev clang python3 python3-mido python3-
   rtkit dbus dbus-bin polkitd procps passwd util-linux jackd2 tmux chromium python3-pil pulseaudio pulseaudio-utils
   groff-base dpkg-dev file lintian mmdebstrap bindfs strace
   pipewire pipewire-bin wireplumber pipewire-pulse pipewire-jack)
+
+# What Debian 13 names otherwise: JACK's example clients (jack_midi_dump, jack_lsp)
+# left jackd2 for a package of their own, and clang's fuzzer runtime follows
+# clang's version.
+release=$(. /etc/os-release 2>/dev/null && echo "${VERSION_ID:-}")
+case "$release" in
+  12) test_packages+=(libclang-rt-14-dev) ;;
+  *) test_packages+=(jack-example-tools libclang-rt-19-dev) ;;
+esac
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
