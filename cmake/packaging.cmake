@@ -23,9 +23,10 @@ function(doc_file output mode input)
 endfunction()
 
 if(WIN32)
-  # One folder: the program beside its documents, with Windows' line ends.
+  # One folder: the program beside its documents, with Windows' line ends;
+  # its README is written for Windows users, not the source's.
   install(TARGETS plinkotone RUNTIME DESTINATION . COMPONENT runtime)
-  doc_file(README.txt crlf ${PROJECT_SOURCE_DIR}/README.md)
+  doc_file(README.txt crlf ${PROJECT_SOURCE_DIR}/doc/README-windows.txt)
   doc_file(LICENSE.txt crlf ${PROJECT_SOURCE_DIR}/LICENSE)
   doc_file(CHANGELOG.txt crlf ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
   install(FILES ${doc_dir}/README.txt ${doc_dir}/LICENSE.txt ${doc_dir}/CHANGELOG.txt DESTINATION . COMPONENT runtime)

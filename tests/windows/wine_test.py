@@ -24,7 +24,7 @@ RIFF_OUTPUT = ("No Args Supplied, Runing Default Tune...\r\n"
                "Playing MIDI Sequence...Complete!\r\n"
                "Closing MIDI Device...Complete!\r\nExiting, Code 0\r\n")
 # The zip's documents and the files they are made of (Windows' line ends).
-ZIP_DOCUMENTS = {"README.txt": "README.md", "LICENSE.txt": "LICENSE", "CHANGELOG.txt": "CHANGELOG.md"}
+ZIP_DOCUMENTS = {"README.txt": "doc/README-windows.txt", "LICENSE.txt": "LICENSE", "CHANGELOG.txt": "CHANGELOG.md"}
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "winmm.dll", "user32.dll", "advapi32.dll", "ws2_32.dll"}
 
 
@@ -115,6 +115,19 @@ class WindowsUnderWine(unittest.TestCase):
         self.assertRegex(manual, r"\r\nplinkotone %s +\w+ \d{4} +PLINKOTONE\(1\)\r\n" % re.escape(version))
         self.assertEqual(manual.count("\n"), manual.count("\r\n"))
         self.assertFalse(re.search("[\x00-\x09\x0b\x0c\x0e-\x1f]", manual), "control characters")
+
+    def test_zip_readme_is_written_for_windows(self):
+        # What a Windows user types, in cmd's and PowerShell's syntax, and
+        # the manual as shipped; none of the source tree's Linux steps.
+        with zipfile.ZipFile(self.zips[0]) as z:
+            readme = z.read(f"plinkotone-{project_version()}-win64/README.txt").decode()
+        self.assertTrue(readme.startswith("Plinkotone for Windows\r\n"), readme[:200])
+        for text in ("set PLINKOTONE_OUTPUT=list\r\n", "set PLINKOTONE_OUTPUT=USB MIDI\r\n",
+                     '$env:PLINKOTONE_OUTPUT = "list"\r\n', "plinkotone.txt", "plinkotone.exe"):
+            self.assertIn(text, readme)
+        for text in ("./play", "apt-get", "PLINKOTONE_OUTPUT=list plinkotone", "man plinkotone",
+                     'PLINKOTONE_OUTPUT="'):
+            self.assertNotIn(text, readme)
 
     def test_program_from_the_zip(self):
         with tempfile.TemporaryDirectory() as unpacked:
