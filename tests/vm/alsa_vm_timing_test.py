@@ -143,8 +143,8 @@ class SequencerTimingInVm(unittest.TestCase):
         programs = self.check_condition(condition, "systimer_", SYSTEM_TIMER_RUNS, "system timer", grid=step + 1.0,
                                         length=step + 2.0)
         for run in programs:
-            # What the README tells about the system timer's cost is not said
-            # on every run.
+            # The system timer's cost (bench/RESULTS.md) is not said on every
+            # run.
             self.assertEqual(run["stderr"], "")
 
     def test_riff_on_the_system_timer_idle(self):
