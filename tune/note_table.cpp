@@ -4,7 +4,7 @@ std::int32_t noteTable[12][10];
 
 void buildNoteTable() {
   for (int semitone = 0; semitone < 12; ++semitone)
-    for (int octave = 0; octave < 10; ++octave) noteTable[semitone][octave] = 12 * (octave + 1) + semitone;
+    for (int octave = 0; octave < 10; ++octave) noteTable[semitone][octave] = midiNoteOf(semitone, octave);
 }
 
 int semitoneOf(char letter, char pitch) {

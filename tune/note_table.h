@@ -9,6 +9,9 @@ extern std::int32_t noteTable[12][10];
 
 void buildNoteTable();
 
+// The MIDI note number of a semitone above C in an octave, as noteTable holds it.
+constexpr std::int32_t midiNoteOf(int semitone, int octave) { return 12 * (octave + 1) + semitone; }
+
 // Semitone above C for a note letter and pitch character, or -1 for a letter
 // that is not A..G. Only '#' raises a note, and not E or B.
 int semitoneOf(char letter, char pitch);
