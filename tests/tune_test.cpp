@@ -10,6 +10,7 @@
 #include "events.h"
 #include "note_string_check.h"
 #include "note_table.h"
+#include "note_tokens.h"
 #include "run_driver.h"
 #include "test_support.h"
 
@@ -37,7 +38,102 @@ std::vector<std::vector<int>> bytesOf(const std::vector<NoteEvent>& events) {
   return out;
 }
 
+// The walk in one word a token: "n2" note 2, "/c1" in chord 1, "!" ends the
+// tune, "?" no note letter; "ch3" a chord marker of 3 notes, ">" reaching
+// past the last note; "missing@4/3" token 4 incomplete after 3 notes.
+std::string walked(std::string_view noteString, int noOfNotes) {
+  std::string out;
+  NoteTokens tokens(noteString, noOfNotes);
+  for (NoteToken t; tokens.next(t);) {
+    if (!out.empty()) out += ' ';
+    switch (t.kind) {
+      case NoteToken::Kind::note:
+        out += "n" + std::to_string(t.note);
+        if (t.chord != 0) out += "/c" + std::to_string(t.chord);
+        if (t.semitone < 0) out += '?';
+        break;
+      case NoteToken::Kind::chordMarker:
+        out += "ch" + std::to_string(t.count);
+        if (t.reachesPast) out += '>';
+        break;
+      case NoteToken::Kind::missing:
+        out += "missing@" + std::to_string(t.index) + "/" + std::to_string(t.note);
+        break;
+    }
+    if (t.endsTune) out += '!';
+  }
+  return out + " (" + std::to_string(tokens.tokensRead()) + " read)";
+}
+
 }  // namespace
+
+TEST(NoteTokens, ReadsOnlyTheTokensOfTheNotesAskedFor) {
+  struct Case {
+    const char* noteString;
+    int count;
+    const char* walk;
+  };
+  const Case cases[] = {
+      {"C 4Ch2E 2B 2", 3, "n0 ch2! n1/c1! n2/c1! (4 read)"},
+      {"Ch1C 4Ch1D 4", 2, "ch1 n0/c1 ch1! n1/c2! (4 read)"},
+      {"Ch2Ch5E 2", 2, "ch2! n0/c1! n1/c1! (3 read)"},  // "Ch" inside a chord is a note
+      {"CH4", 1, "n0! (1 read)"},
+      {"G 9C 4zz", 2, "n0 n1! (2 read)"},
+      {"C 4D 4E 4", 2, "n0 n1! (2 read)"},
+      {"C 4D 4", 3, "n0 n1 missing@2/2 (2 read)"},
+      {"Ch2E 2B", 2, "ch2! n0/c1! missing@2/1 (2 read)"},
+      // The walk ends at what cannot be read further.
+      {"Ch0E 2", 1, "ch0 (1 read)"},
+      {"Ch3C 4E 4", 2, "ch3> (1 read)"},
+      {"H 4C 4", 2, "n0? (1 read)"},
+      {"C 4", 0, " (0 read)"},
+      {"C 4", -1, " (0 read)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(walked(c.noteString, c.count), c.walk) << c.noteString << ", " << c.count;
+}
+
+TEST(TuneShape, ChordsTokensAndTheTimesOfTheGeneratedEvents) {
+  struct Case {
+    const char* noteString;
+    int count;
+    int tempo;
+  };
+  const Case cases[] = {{builtInTune, builtInTuneNotes, 50}, {"Ch3C 4E 4G 4A 4", 4, 1}, {"Ch2C 4C 4C 4", 3, 7},
+                        {"C 4Ch2E 4G 4", 3, 0},           {"Ch9C 1D 1E 1F 1G 1A 1B 1C 2D 2", 9, 50},
+                        {"F#2G 2C 3xyz", 3, 3}};
+  for (const Case& c : cases) {
+    const Generated g = generate(c.noteString, c.count, c.tempo);
+    const TuneShape shape = tuneShape(c.noteString, c.count);
+    // Replaying the events, a release ends the earliest sounding strike of its key.
+    std::vector<SoundingNote> replayed;
+    std::vector<std::vector<std::size_t>> sounding(128);
+    std::uint64_t unit = 0;
+    for (const NoteEvent& e : g.events) {
+      if (e.status == 0) break;
+      unit += e.delay;
+      std::vector<std::size_t>& key = sounding[e.data1];
+      if (e.data2 != 0) {
+        key.push_back(replayed.size());
+        replayed.push_back({e.data1, unit, 0});
+      } else {
+        replayed[key.front()].released = unit;
+        key.erase(key.begin());
+      }
+    }
+    ASSERT_EQ(shape.notes.size(), replayed.size()) << c.noteString;
+    for (std::size_t n = 0; n < replayed.size(); ++n) {
+      EXPECT_EQ(shape.notes[n].key, replayed[n].key) << c.noteString << " note " << n;
+      EXPECT_EQ(shape.notes[n].struck, replayed[n].struck) << c.noteString << " note " << n;
+      EXPECT_EQ(shape.notes[n].released, replayed[n].released) << c.noteString << " note " << n;
+    }
+    EXPECT_EQ(shape.length, unit) << c.noteString;
+  }
+  const TuneShape riff = tuneShape(builtInTune, builtInTuneNotes);
+  EXPECT_EQ(riff.tokens, 36);
+  EXPECT_EQ(riff.chordOfNote,
+            (std::vector<int>{1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 0, 0, 0, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 0, 0, 0}));
+  EXPECT_EQ(tuneShape("C 4Ch2E 4G 4xyz", 3).tokens, 4);
+}
 
 TEST(NoteTable, NumbersFollowMidiKeyNumbers) {
   buildNoteTable();

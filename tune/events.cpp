@@ -14,8 +14,14 @@ NoteEvent strike(std::int32_t note) {
   return {0, noteOnStatus, static_cast<std::uint8_t>(note), strikeVelocity};
 }
 
-NoteEvent release(int delay, std::int32_t note) {
-  return {static_cast<std::uint8_t>(delay), noteOnStatus, static_cast<std::uint8_t>(note), 0};
+NoteEvent release(std::uint8_t delay, std::int32_t note) {
+  return {delay, noteOnStatus, static_cast<std::uint8_t>(note), 0};
+}
+
+// The wait before each release of a note: the notes of a chord share the
+// length of one note, and the last note or chord of the tune lasts twice as long.
+std::uint8_t releaseDelay(const NoteToken& note) {
+  return static_cast<std::uint8_t>((note.endsTune ? 2 * tempo : tempo) / note.count);
 }
 
 }  // namespace
@@ -25,14 +31,13 @@ void generateEvents(std::string_view noteString, int noOfNotes, NoteEvent* event
   NoteTokens tokens(noteString, noOfNotes);
   for (NoteToken token; tokens.next(token);) {
     if (token.kind != NoteToken::Kind::note) continue;
-    // A chord strikes its notes together, then releases them one at a time,
-    // splitting the length of a note between them; a single note is a chord of one.
-    const int length = token.endsTune ? 2 * tempo : tempo;
+    // A chord strikes its notes together, then releases them one at a time;
+    // a single note is a chord of one.
     const std::int32_t note = noteTable[token.semitone][token.octave];
     NoteEvent* chord = eventList + 2 * token.first;
     const int place = token.note - token.first;
     chord[place] = strike(note);
-    chord[token.count + place] = release(length / token.count, note);
+    chord[token.count + place] = release(releaseDelay(token), note);
   }
   say("Done!\n");
 }
@@ -40,8 +45,19 @@ void generateEvents(std::string_view noteString, int noOfNotes, NoteEvent* event
 TuneShape tuneShape(std::string_view noteString, int noOfNotes) {
   TuneShape shape;
   NoteTokens tokens(noteString, noOfNotes);
-  for (NoteToken token; tokens.next(token);)
-    if (token.kind == NoteToken::Kind::note) shape.chordOfNote.push_back(token.chord);
+  std::uint64_t chordStruck = 0;
+  for (NoteToken token; tokens.next(token);) {
+    if (token.kind != NoteToken::Kind::note) continue;
+    shape.chordOfNote.push_back(token.chord);
+    const std::uint64_t delay = releaseDelay(token);
+    const int place = token.note - token.first;
+    if (place == 0) {
+      chordStruck = shape.length;
+      shape.length += delay * static_cast<std::uint64_t>(token.count);
+    }
+    const auto key = static_cast<std::uint8_t>(noteTable[token.semitone][token.octave]);
+    shape.notes.push_back({key, chordStruck, chordStruck + delay * static_cast<std::uint64_t>(place + 1)});
+  }
   shape.tokens = tokens.tokensRead();
   return shape;
 }

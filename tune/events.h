@@ -29,11 +29,22 @@ inline int eventCount(int noOfNotes) { return 2 * noOfNotes; }
 // set. Prints the "Generating" progress line.
 void generateEvents(std::string_view noteString, int noOfNotes, NoteEvent* eventList);
 
-// Which notes a tune strikes together, for the outputs that show it: for each
-// note in the order struck, 0 for a single note, else the number (1, 2, ...)
-// of the chord that it belongs to; and the tokens that those notes take.
+// Which notes a tune strikes together and when each sounds, for the outputs
+// that show it: for each note in the order struck, 0 for a single note, else
+// the number (1, 2, ...) of the chord that it belongs to; the MIDI note and
+// the playback times (in delay units since the tune started, with tempo as
+// generateEvents uses it) of its strike and release, the times of the events
+// generateEvents writes; when the last note ends; and the tokens that those
+// notes take. Same preconditions as generateEvents.
+struct SoundingNote {
+  std::uint8_t key = 0;
+  std::uint64_t struck = 0;
+  std::uint64_t released = 0;  // not before struck
+};
 struct TuneShape {
   std::vector<int> chordOfNote;
+  std::vector<SoundingNote> notes;
+  std::uint64_t length = 0;
   int tokens = 0;
 };
 TuneShape tuneShape(std::string_view noteString, int noOfNotes);
