@@ -29,22 +29,21 @@ inline int eventCount(int noOfNotes) { return 2 * noOfNotes; }
 // set. Prints the "Generating" progress line.
 void generateEvents(std::string_view noteString, int noOfNotes, NoteEvent* eventList);
 
-// Which notes a tune strikes together and when each sounds, for the outputs
-// that show it: for each note in the order struck, 0 for a single note, else
-// the number (1, 2, ...) of the chord that it belongs to; the MIDI note and
-// the playback times (in delay units since the tune started, with tempo as
-// generateEvents uses it) of its strike and release, the times of the events
-// generateEvents writes; when the last note ends; and the tokens that those
-// notes take. Same preconditions as generateEvents.
+// When one note of a tune sounds: its MIDI note, and the playback times (in
+// delay units since the tune started) of the strike and the release that
+// generateEvents writes for it.
 struct SoundingNote {
   std::uint8_t key = 0;
   std::uint64_t struck = 0;
   std::uint64_t released = 0;  // not before struck
 };
+
+// Which notes a tune strikes together and when each sounds, for the outputs
+// that show the tune or follow it. Same preconditions as generateEvents.
 struct TuneShape {
-  std::vector<int> chordOfNote;
-  std::vector<SoundingNote> notes;
-  std::uint64_t length = 0;
-  int tokens = 0;
+  std::vector<int> chordOfNote;     // per note in strike order: 0 for a single note, else its chord (1, 2, ...)
+  std::vector<SoundingNote> notes;  // per note in strike order
+  std::uint64_t length = 0;         // when the last note ends
+  int tokens = 0;                   // the tokens that the notes take
 };
 TuneShape tuneShape(std::string_view noteString, int noOfNotes);

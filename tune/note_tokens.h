@@ -1,12 +1,13 @@
 #pragma once
+#include <cstddef>
 #include <string_view>
 
 #include "note_table.h"
 
 // One token of a note string. Every token takes three characters: a note
-// ("C#4", "E 2") or a chord marker ("Ch2") whose count of notes follow it and
-// sound together. Inside a chord every token is a note, even one that starts
-// with "Ch".
+// ("C#4", "E 2") or a chord marker ("Ch2") whose digit counts the notes after
+// it that sound together. Inside a chord every token is a note, even one that
+// starts with "Ch".
 struct NoteToken {
   enum class Kind {
     note,
