@@ -10,21 +10,12 @@ import signal
 import subprocess
 import time
 
+from processes import stop as _stop
+
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 # The null sink runs at the rate of a file render, as a desktop at 44.1 kHz;
 # a stream at another rate is resampled by the server.
 SINK_RATE = 44100
-
-
-def _stop(process, timeout=10):
-    if process is None or process.poll() is not None:
-        return
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 class SoundServer:
@@ -47,12 +38,17 @@ class SoundServer:
                      "PULSE_PROP", "PULSE_PROP_OVERRIDE", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE"):
             self.env.pop(name, None)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
     def wait_until_up(self, what):
         for _ in range(300):
             if subprocess.run(["pactl", "info"], env=self.env, capture_output=True, check=False).returncode == 0:
                 return
             time.sleep(0.05)
-        self.stop()
         raise RuntimeError(f"{what} did not start")
 
     def record(self, command, path, env=None, timeout=120, during=None):
@@ -62,6 +58,7 @@ class SoundServer:
                                      "--format=s16le", f"--rate={SINK_RATE}", "--channels=2", "--raw", path],
                                     env=self.env)
         time.sleep(0.3)
+        process = None
         try:
             process = subprocess.Popen(command, env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        text=True)
@@ -70,6 +67,7 @@ class SoundServer:
             out, err = process.communicate(timeout=timeout)
             time.sleep(0.3)
         finally:
+            _stop(process)
             recorder.send_signal(signal.SIGINT)
             recorder.wait(timeout=10)
         return subprocess.CompletedProcess(command, process.returncode, out, err)
@@ -97,8 +95,12 @@ class PulseAudioServer(SoundServer):
              "-L", f"module-null-sink sink_name=null rate={SINK_RATE}",
              "-L", "module-default-device-restore"],
             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wait_until_up("the PulseAudio server")
-        subprocess.run(["pactl", "set-default-sink", "null"], env=self.env, capture_output=True, check=False)
+        try:
+            self.wait_until_up("the PulseAudio server")
+            subprocess.run(["pactl", "set-default-sink", "null"], env=self.env, capture_output=True, check=False)
+        except BaseException:
+            self.stop()
+            raise
 
     def pids(self):
         return [self.process.pid]
@@ -122,7 +124,7 @@ class PipeWireSession(SoundServer):
 
     def __init__(self, folder):
         super().__init__(folder)
-        self.processes, self.bus_pid = [], None
+        self.processes, self.bus = [], None
         settings = os.path.join(folder, "config", "wireplumber", "main.lua.d")
         os.makedirs(settings, exist_ok=True)
         with open(os.path.join(settings, "90-plinkotone-test.lua"), "w", encoding="utf-8") as f:
@@ -131,11 +133,15 @@ class PipeWireSession(SoundServer):
         os.makedirs(bluetooth, exist_ok=True)
         with open(os.path.join(bluetooth, "90-plinkotone-test.lua"), "w", encoding="utf-8") as f:
             f.write("bluez_monitor.enabled = false\n")
-        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1",
-                              f"--address=unix:path={folder}/bus"], env=self.env, capture_output=True, text=True,
-                             check=True).stdout.split()
-        self.env["DBUS_SESSION_BUS_ADDRESS"], self.bus_pid = bus[0], int(bus[1])
         try:
+            # The bus in the foreground: a child of the test, stopped by its pid.
+            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                         f"--address=unix:path={folder}/bus"], env=self.env, stdout=subprocess.PIPE,
+                                        text=True)
+            address = self.bus.stdout.readline().strip()
+            if not address:
+                raise RuntimeError(f"the session bus did not start (status {self.bus.wait()})")
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = address
             for program in ("pipewire", "wireplumber", "pipewire-pulse"):
                 self.processes.append(subprocess.Popen([program], env=self.env, stdout=subprocess.DEVNULL,
                                                        stderr=subprocess.DEVNULL))
@@ -162,12 +168,7 @@ class PipeWireSession(SoundServer):
     def stop(self):
         for process in reversed(self.processes):
             _stop(process)
-        if self.bus_pid is not None:
-            try:
-                os.kill(self.bus_pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            self.bus_pid = None
+        _stop(self.bus)
 
 
 SERVERS = {"pulseaudio": PulseAudioServer, "pipewire": PipeWireSession}
