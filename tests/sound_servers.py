@@ -5,6 +5,7 @@ default output, recorded from its monitor with parec. Everything lives in a
 folder of its own (XDG_RUNTIME_DIR, HOME) and is stopped by pid; the user's
 own servers are never touched, nor any sound card."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -111,7 +112,8 @@ class PulseAudioServer(SoundServer):
 
 class PipeWireSession(SoundServer):
     """pipewire, wireplumber (told to leave sound cards, Bluetooth and
-    cameras alone) and pipewire-pulse, on a session bus of their own."""
+    cameras alone: no device monitor at all) and pipewire-pulse, on a session
+    bus of their own."""
     kind = "pipewire"
     # PipeWire runs its whole graph at the smallest latency that any stream
     # asks for. A recorder at 5 ms makes that 256 frames at 48 kHz: every
@@ -125,14 +127,7 @@ class PipeWireSession(SoundServer):
     def __init__(self, folder):
         super().__init__(folder)
         self.processes, self.bus = [], None
-        settings = os.path.join(folder, "config", "wireplumber", "main.lua.d")
-        os.makedirs(settings, exist_ok=True)
-        with open(os.path.join(settings, "90-plinkotone-test.lua"), "w", encoding="utf-8") as f:
-            f.write("alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n")
-        bluetooth = os.path.join(folder, "config", "wireplumber", "bluetooth.lua.d")
-        os.makedirs(bluetooth, exist_ok=True)
-        with open(os.path.join(bluetooth, "90-plinkotone-test.lua"), "w", encoding="utf-8") as f:
-            f.write("bluez_monitor.enabled = false\n")
+        write_wireplumber_settings(os.path.join(folder, "config", "wireplumber"))
         try:
             # The bus in the foreground: a child of the test, stopped by its pid.
             self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
@@ -169,6 +164,41 @@ class PipeWireSession(SoundServer):
         for process in reversed(self.processes):
             _stop(process)
         _stop(self.bus)
+
+
+# The device monitors that WirePlumber would otherwise load: each would take
+# whatever the machine has (a sound card, Bluetooth, a camera, the ALSA
+# sequencer's ports). WirePlumber 0.4 (Debian 12) reads Lua, which must run
+# after its own 50-*-config.lua and before its 90-enable-all.lua, which
+# starts the monitors that are enabled then; 0.5 (Debian 13) reads
+# wireplumber.conf.d and leaves out the features its profile disables.
+MONITORS_04 = {"main.lua.d": ("alsa_monitor", "v4l2_monitor", "libcamera_monitor"),
+               "bluetooth.lua.d": ("bluez_monitor",)}
+MONITORS_05 = ("monitor.alsa", "monitor.alsa-midi", "monitor.bluez", "monitor.bluez-midi", "monitor.v4l2",
+               "monitor.libcamera")
+
+
+def wireplumber_version():
+    """(major, minor) of the WirePlumber installed, or None."""
+    said = subprocess.run(["wireplumber", "--version"], capture_output=True, text=True, check=False).stdout
+    found = re.search(r"Linked with libwireplumber (\d+)\.(\d+)", said)
+    return (int(found.group(1)), int(found.group(2))) if found else None
+
+
+def write_wireplumber_settings(folder):
+    """The settings for either WirePlumber, in its XDG_CONFIG_HOME folder.
+    0.4 takes no notice of the .conf fragment; 0.5 ignores Lua but warns of
+    each file in its log, so those are written for 0.4 (or when the version
+    cannot be told)."""
+    if wireplumber_version() in ((0, 4), None):
+        for part, monitors in MONITORS_04.items():
+            os.makedirs(os.path.join(folder, part), exist_ok=True)
+            with open(os.path.join(folder, part, "60-plinkotone-test.lua"), "w", encoding="utf-8") as f:
+                f.write("".join(f"{monitor}.enabled = false\n" for monitor in monitors))
+    os.makedirs(os.path.join(folder, "wireplumber.conf.d"), exist_ok=True)
+    with open(os.path.join(folder, "wireplumber.conf.d", "60-plinkotone-test.conf"), "w", encoding="utf-8") as f:
+        f.write("wireplumber.profiles = {\n  main = {\n" +
+                "".join(f"    {feature} = disabled\n" for feature in MONITORS_05) + "  }\n}\n")
 
 
 SERVERS = {"pulseaudio": PulseAudioServer, "pipewire": PipeWireSession}
