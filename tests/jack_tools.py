@@ -46,6 +46,10 @@ class JackServer:
         server_env = dict(self.env)
         if shim is not None:
             server_env.update(LD_PRELOAD=shim, PLINKOTONE_CLOCK_PPM=str(ppm))
+        # A server of the same name that is not this test's would answer its
+        # clients (and the new jackd would end at once): said plainly instead.
+        if subprocess.run(["jack_lsp"], env=self.env, capture_output=True, check=False).returncode == 0:
+            raise AssertionError(f"a JACK server named {self.name} is already running, not started by this test")
         command = ["jackd", *(["-S"] if sync else []), "-n", self.name, "-d", "dummy", "-r", str(rate), "-p",
                    str(period), "-P", str(playback_ports)]
         # What jackd says stays in work: the reason when it does not start.
