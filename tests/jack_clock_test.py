@@ -23,6 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import processes  # noqa: E402
 from jack_tools import JackServer, MidiDump, Probe, as_bytes, frame_errors, plain_tune, riff  # noqa: E402
 
 PROBE = sys.argv.pop(3)
@@ -35,31 +36,40 @@ def default_signals():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def play(server, args=(), output="jack:midi-monitor"):
-    return subprocess.Popen([PROGRAM, *args], env=dict(server.env, PLINKOTONE_OUTPUT=output),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=default_signals)
-
-
 class JackClock(unittest.TestCase):
+    """What a test starts is stopped when it ends, whatever it met (a
+    stopped server is continued first); the clients before their server."""
+
     def setUp(self):
         self.work = tempfile.mkdtemp()
-        self.servers = []
-
-    def tearDown(self):
-        for server in self.servers:
-            server.process.send_signal(signal.SIGCONT)
-            server.stop()
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
 
     def server(self, **kwargs):
         # Synchronous: the monitor's frames are then exact on a busy machine too.
         server = JackServer(self.work, "clock", sync=True, **kwargs)
-        self.servers.append(server)
+        self.addCleanup(server.stop)
         return server
 
+    def monitor(self, server):
+        dump = MidiDump(server)
+        self.addCleanup(dump.stop)
+        return dump
+
+    def probe(self, server):
+        probe = Probe(PROBE, server)
+        self.addCleanup(probe.stop)
+        return probe
+
+    def play(self, server, args=(), output="jack:midi-monitor"):
+        program = subprocess.Popen([PROGRAM, *args], env=dict(server.env, PLINKOTONE_OUTPUT=output),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   preexec_fn=default_signals)
+        self.addCleanup(processes.stop, program)
+        return program
+
     def play_into_dump(self, server, args):
-        dump, probe = MidiDump(server), Probe(PROBE, server)
-        program = play(server, args)
+        dump, probe = self.monitor(server), self.probe(server)
+        program = self.play(server, args)
         out, err = program.communicate(timeout=120)
         received = dump.messages()
         rate, ppm, _ = probe.result()
@@ -75,7 +85,6 @@ class JackClock(unittest.TestCase):
                 note_string, count, expected = plain_tune(notes)
                 received, err, rate, measured = self.play_into_dump(server, [note_string, count])
                 server.stop()
-                self.servers.remove(server)
                 errors = frame_errors(received, expected, server.rate)
                 print(f"server clock {ppm:+d} ppm (measured {measured:+.0f} ppm, {rate:.1f} frames/s), period "
                       f"{period}, {len(received)} messages over {expected[-1][3] / 100:.1f} s: worst "
@@ -98,9 +107,9 @@ class JackClock(unittest.TestCase):
 
     def test_ctrl_z_and_fg_keep_every_frame_after_the_gap(self):
         server = self.server()
-        dump = MidiDump(server)
+        dump = self.monitor(server)
         note_string, count, expected = plain_tune(8)
-        program = play(server, [note_string, count])
+        program = self.play(server, [note_string, count])
         time.sleep(1.2)
         stop_sent = time.monotonic()
         program.send_signal(signal.SIGTSTP)
@@ -142,9 +151,9 @@ class JackClock(unittest.TestCase):
 
     def test_ctrl_c_with_the_server_stopped_ends_at_once(self):
         server = self.server()
-        dump = MidiDump(server)
+        dump = self.monitor(server)
         note_string, count, _ = plain_tune(8)
-        program = play(server, [note_string, count])
+        program = self.play(server, [note_string, count])
         time.sleep(1.0)
         server.process.send_signal(signal.SIGSTOP)
         time.sleep(0.3)
@@ -161,11 +170,11 @@ class JackClock(unittest.TestCase):
 
     def test_tempo_60_with_the_longest_note_string_every_message_arrives(self):
         server = self.server()
-        probe = Probe(PROBE, server)
+        probe = self.probe(server)
         longest = "C#4" * ((128 * 1024 - 1) // 3)
         count = len(longest) // 3
         started = time.monotonic()
-        program = play(server, [longest, str(count), "60"], output="jack:probe")
+        program = self.play(server, [longest, str(count), "60"], output="jack:probe")
         out, err = program.communicate(timeout=120)
         took = time.monotonic() - started
         time.sleep(0.1)

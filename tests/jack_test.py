@@ -26,6 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_audio  # noqa: E402
+import processes  # noqa: E402
 from jack_tools import RATE, SOUNDFONT, UNIT, JackServer, MidiDump, riff  # noqa: E402
 
 RECORDER = sys.argv.pop(2)
@@ -34,11 +35,27 @@ FLUIDSYNTH_SETTINGS = ["-r", "44100", "-g", "0.5", "-R", "0", "-C", "0", "-o", "
                        "-o", "synth.cpu-cores=1"]
 
 
-def play(env, args=(), output=None, prefix=(), **kwargs):
-    if output is not None:
-        env = dict(env, PLINKOTONE_OUTPUT=output)
-    return subprocess.Popen([*prefix, PROGRAM, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, **kwargs)
+class JackTestCase(unittest.TestCase):
+    """Each client that a test starts is stopped when the test ends, whatever
+    it met: none is left on a server that the next test uses."""
+
+    def play(self, env, args=(), output=None, prefix=(), **kwargs):
+        if output is not None:
+            env = dict(env, PLINKOTONE_OUTPUT=output)
+        program = subprocess.Popen([*prefix, PROGRAM, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, **kwargs)
+        self.addCleanup(processes.stop, program)
+        return program
+
+    def monitor(self, server):
+        dump = MidiDump(server)
+        self.addCleanup(dump.stop)
+        return dump
+
+    def started(self, command, **kwargs):
+        process = subprocess.Popen(command, **kwargs)
+        self.addCleanup(processes.stop, process)
+        return process
 
 
 @contextlib.contextmanager
@@ -64,23 +81,20 @@ def stuck_realtime_kit(work, env, stuck=True):
             os.unlink(path)
 
 
-class JackOutputs(unittest.TestCase):
+class JackOutputs(JackTestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         # Synchronous: on a busy machine an asynchronous server may run a
         # cycle without a client that is late, and the recording then holds a
         # cycle the synthesizer never rendered (or lacks one it did).
         cls.server = JackServer(cls.work, "outputs", sync=True)
+        cls.addClassCleanup(cls.server.stop)
         cls.render_path = os.path.join(cls.work, "riff.wav")
         subprocess.run([PROGRAM], env=dict(cls.server.env, PLINKOTONE_OUTPUT=cls.render_path), capture_output=True,
                        check=True)
         cls.render = live_audio.read_wav(cls.render_path)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_riff_into_a_monitor_lands_on_its_frames(self):
         """Also with the program held up before its first note: the program
@@ -88,8 +102,8 @@ class JackOutputs(unittest.TestCase):
         for stuck in (False, True):
             with self.subTest(realtime_kit_stuck=stuck), \
                     stuck_realtime_kit(self.work, self.server.env, stuck) as (env, prefix):
-                dump = MidiDump(self.server)
-                program = play(env, output="jack:midi-monitor", prefix=prefix)
+                dump = self.monitor(self.server)
+                program = self.play(env, output="jack:midi-monitor", prefix=prefix)
                 out, err = program.communicate(timeout=60)
                 received = dump.messages()
                 self.assertEqual(program.returncode, 0, out + err)
@@ -105,8 +119,8 @@ class JackOutputs(unittest.TestCase):
                 self.assertLessEqual(max(errors), 1)
 
     def test_ctrl_c_in_a_chord_releases_it(self):
-        dump = MidiDump(self.server)
-        program = play(self.server.env, output="jack:midi-monitor", restore_signals=True)
+        dump = self.monitor(self.server)
+        program = self.play(self.server.env, output="jack:midi-monitor", restore_signals=True)
         time.sleep(0.6 + 0.1)  # the second chord sounds from 0.5 s to 0.75 s
         program.send_signal(signal.SIGINT)
         out, err = program.communicate(timeout=30)
@@ -120,8 +134,8 @@ class JackOutputs(unittest.TestCase):
         self.assertLess(len(received), 53)
 
     def test_unknown_port_lists_the_inputs(self):
-        dump = MidiDump(self.server)
-        program = play(self.server.env, ["C 4", "1"], output="jack:NoSuchSynth")
+        dump = self.monitor(self.server)
+        program = self.play(self.server.env, ["C 4", "1"], output="jack:NoSuchSynth")
         out, err = program.communicate(timeout=30)
         dump.messages()
         self.assertEqual(program.returncode, 2)
@@ -132,9 +146,9 @@ class JackOutputs(unittest.TestCase):
 
     def start_fluidsynth(self):
         """fluidsynth -a jack -m jack, and the name of its MIDI input."""
-        synth = subprocess.Popen(["fluidsynth", "-a", "jack", "-m", "jack", *FLUIDSYNTH_SETTINGS, SOUNDFONT],
-                                 env=self.server.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
+        synth = self.started(["fluidsynth", "-a", "jack", "-m", "jack", *FLUIDSYNTH_SETTINGS, SOUNDFONT],
+                             env=self.server.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
         end, midi = time.monotonic() + 10, None
         while midi is None and time.monotonic() < end:
             midi = next((p for p in self.server.ports().split() if p.startswith("fluidsynth")
@@ -146,7 +160,7 @@ class JackOutputs(unittest.TestCase):
 
     def played_into(self, output, port):
         """Plays two notes on output; True when Plinkotone:out was seen connected to port meanwhile."""
-        program = play(self.server.env, ["C 4D 4", "2", "5"], output=output)
+        program = self.play(self.server.env, ["C 4D 4", "2", "5"], output=output)
         seen = False
         while program.poll() is None and not seen:
             seen = port in self.connections().get("Plinkotone:out", [])
@@ -156,7 +170,7 @@ class JackOutputs(unittest.TestCase):
         return seen
 
     def test_list_shows_every_input_and_each_value_selects_it(self):
-        dump = MidiDump(self.server)
+        dump = self.monitor(self.server)
         synth, midi = self.start_fluidsynth()
         try:
             listed = subprocess.run([PROGRAM], env=dict(self.server.env, PLINKOTONE_OUTPUT="list"),
@@ -175,7 +189,7 @@ class JackOutputs(unittest.TestCase):
             self.assertFalse(entries.get("synth", (True, ""))[0])
             self.assertIn("jack (JACK server)", entries.get("synth", (False, ""))[1])
             # Each value selects its output: the riff's opening notes reach the monitor ...
-            program = play(self.server.env, ["C 4D 4", "2", "5"], output="jack:midi-monitor:input")
+            program = self.play(self.server.env, ["C 4D 4", "2", "5"], output="jack:midi-monitor:input")
             out, err = program.communicate(timeout=30)
             self.assertEqual((program.returncode, err), (0, ""), out)
             self.assertEqual([m for m, _ in dump.messages()], [(0xC0, 24), (0x90, 60, 127), (0x90, 60, 0),
@@ -192,13 +206,13 @@ class JackOutputs(unittest.TestCase):
 
     def test_names_match_by_their_start(self):
         """As the sequencer's: a client whole or by its start, with or without the port."""
-        dump = MidiDump(self.server)
+        dump = self.monitor(self.server)
         synth, midi = self.start_fluidsynth()
         try:
             for output in ("jack:fluidsynth", "jack:fluidsynth:midi_00", "jack:" + midi.split(":")[0]):
                 with self.subTest(output):
                     self.assertTrue(self.played_into(output, midi))
-            program = play(self.server.env, ["C 4", "1", "10"], output="jack:midi-mon")
+            program = self.play(self.server.env, ["C 4", "1", "10"], output="jack:midi-mon")
             out, err = program.communicate(timeout=30)
             self.assertEqual(program.returncode, 0, out + err)
             self.assertEqual(len(dump.messages()), 3)
@@ -207,9 +221,9 @@ class JackOutputs(unittest.TestCase):
             synth.wait(timeout=10)
 
     def test_default_picks_a_jack_synthesizer_and_it_is_heard(self):
-        synth = subprocess.Popen(["fluidsynth", "-a", "jack", "-m", "jack", *FLUIDSYNTH_SETTINGS, SOUNDFONT],
-                                 env=self.server.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
+        synth = self.started(["fluidsynth", "-a", "jack", "-m", "jack", *FLUIDSYNTH_SETTINGS, SOUNDFONT],
+                             env=self.server.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
         try:
             # FluidSynth 2.3 names its one client for audio and MIDI "fluidsynth-midi".
             end, midi = time.monotonic() + 10, None
@@ -221,11 +235,11 @@ class JackOutputs(unittest.TestCase):
             client = midi.split(":")[0]
             self.server.wait_for_port(client + ":right")
             wav = os.path.join(self.work, "fluidsynth.wav")
-            recorder = subprocess.Popen(["jack_rec", "-f", wav, "-d", "11", "-b", "16", client + ":left",
-                                         client + ":right"], env=self.server.env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+            recorder = self.started(["jack_rec", "-f", wav, "-d", "11", "-b", "16", client + ":left",
+                                     client + ":right"], env=self.server.env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
             time.sleep(0.5)
-            program = play(self.server.env)
+            program = self.play(self.server.env)
             out, err = program.communicate(timeout=60)
             recorder.wait(timeout=30)
         finally:
@@ -261,10 +275,10 @@ class JackOutputs(unittest.TestCase):
         program's output and error texts, its links once connected, and the
         recording."""
         raw = os.path.join(self.work, "builtin.raw")
-        recorder = subprocess.Popen([RECORDER, "Plinkotone", raw, "12"], env=self.server.env,
-                                    stdout=subprocess.PIPE, text=True)
+        recorder = self.started([RECORDER, "Plinkotone", raw, "12"], env=self.server.env, stdout=subprocess.PIPE,
+                                text=True)
         self.assertEqual(recorder.stdout.readline().strip(), "ready")
-        program = play(env, prefix=prefix)
+        program = self.play(env, prefix=prefix)
         links = {}
         for _ in range(200):
             links = self.connections()
@@ -303,12 +317,10 @@ class JackOutputs(unittest.TestCase):
         self.assert_heard_as_rendered(recording, "built-in synthesizer on JACK, RealtimeKit stuck")
 
 
-class JackServerTrouble(unittest.TestCase):
+class JackServerTrouble(JackTestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp()
-
-    def tearDown(self):
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
 
     def test_no_server_is_a_clear_error_at_once(self):
         env = dict(os.environ, JACK_DEFAULT_SERVER="plinkotone-no-such-server", PLINKOTONE_OUTPUT="jack:")
@@ -324,8 +336,8 @@ class JackServerTrouble(unittest.TestCase):
     def test_server_killed_mid_tune(self):
         server = JackServer(self.work, "killed")
         try:
-            dump = MidiDump(server)
-            program = play(server.env, [live_audio_riff_string(), "26", "5"], output="jack:midi-monitor")
+            dump = self.monitor(server)
+            program = self.play(server.env, [live_audio_riff_string(), "26", "5"], output="jack:midi-monitor")
             time.sleep(0.6)
             server.process.kill()
             server.process.wait()

@@ -5,6 +5,8 @@ import signal
 import subprocess
 import time
 
+import processes
+
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 RATE, UNIT = 44100, 441
 
@@ -44,27 +46,48 @@ class JackServer:
         server_env = dict(self.env)
         if shim is not None:
             server_env.update(LD_PRELOAD=shim, PLINKOTONE_CLOCK_PPM=str(ppm))
+        # A server of the same name that is not this test's would answer its
+        # clients (and the new jackd would end at once): said plainly instead.
+        if subprocess.run(["jack_lsp"], env=self.env, capture_output=True, check=False).returncode == 0:
+            raise AssertionError(f"a JACK server named {self.name} is already running, not started by this test")
         command = ["jackd", *(["-S"] if sync else []), "-n", self.name, "-d", "dummy", "-r", str(rate), "-p",
                    str(period), "-P", str(playback_ports)]
-        self.process = subprocess.Popen(command, env=server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wait_for_port("system:capture_1")
+        # What jackd says stays in work: the reason when it does not start.
+        self.log = os.path.join(work, f"jackd-{purpose}.log")
+        with open(self.log, "w", encoding="utf-8") as log:
+            self.process = subprocess.Popen(command, env=server_env, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            self.wait_for_port("system:capture_1")
+        except BaseException:
+            self.stop()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
 
     def ports(self, connections=False):
         command = ["jack_lsp"] + (["-c"] if connections else [])
         return subprocess.run(command, env=self.env, capture_output=True, text=True, check=False).stdout
 
     def wait_for_port(self, port, seconds=10):
+        """Until the server has the port; fails at once if this server has
+        ended (a server of the same name that is not ours may answer)."""
         end = time.monotonic() + seconds
         while time.monotonic() < end:
+            if self.process.poll() is not None:
+                with open(self.log, encoding="utf-8", errors="replace") as log:
+                    said = log.read()[-2000:]
+                raise AssertionError(f"jackd -n {self.name} ended with status {self.process.returncode}:\n{said}")
             if port in self.ports().split():
                 return
             time.sleep(0.02)
         raise AssertionError(f"no JACK port {port}: {self.ports()}")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            self.process.wait(timeout=10)
+        processes.stop(self.process)
 
 
 class MidiDump:
@@ -73,7 +96,15 @@ class MidiDump:
     def __init__(self, server):
         self.process = subprocess.Popen(["jack_midi_dump", "-a"], env=server.env, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
-        server.wait_for_port("midi-monitor:input")
+        try:
+            server.wait_for_port("midi-monitor:input")
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        """Ends the dump unless messages() has."""
+        processes.stop(self.process)
 
     def messages(self):
         """(bytes..., frame) per message, after the dump is stopped."""
@@ -113,7 +144,15 @@ class Probe:
 
     def __init__(self, probe, server, seconds=600):
         self.process = subprocess.Popen([probe, str(seconds)], env=server.env, stdout=subprocess.PIPE, text=True)
-        assert self.process.stdout.readline().strip() == "ready"
+        try:
+            assert self.process.stdout.readline().strip() == "ready"
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        """Ends the probe unless result() has."""
+        processes.stop(self.process)
 
     def result(self):
         self.process.send_signal(signal.SIGINT)

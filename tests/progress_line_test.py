@@ -28,21 +28,18 @@ class ProgressLine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         os.chmod(cls.work, 0o700)
         cls.server = PulseAudioServer(cls.work)
+        cls.addClassCleanup(cls.server.stop)
         cls.env = dict(cls.server.env, PLINKOTONE_OUTPUT="synth")
         cls.env.pop("NO_COLOR", None)
         # A tmux server of the test's own (its socket in the work folder),
         # kept up by a session that does nothing: a server whose last
         # session ends exits, and a session started meanwhile fails.
         cls.tmux = ["tmux", "-S", os.path.join(cls.work, "tmux.socket")]
+        cls.addClassCleanup(subprocess.run, cls.tmux + ["kill-server"], capture_output=True, check=False)
         subprocess.run(cls.tmux + ["new-session", "-d", "-s", "keep", "sleep 100000"], env=cls.env, check=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        subprocess.run(cls.tmux + ["kill-server"], capture_output=True, check=False)
-        cls.server.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def screen(self, name, styled=False):
         return subprocess.run(self.tmux + ["capture-pane", "-p", *(["-e"] if styled else []), "-t", name],

@@ -5,8 +5,10 @@
 As root: starts the system D-Bus if none runs, and rtkit-daemon; adds a
 polkit rule that lets the group audio acquire real-time scheduling, and two
 test users, one in that group and one not; runs the probe as each; then
-stops what it started and removes what it added. polkitd is started by the
-bus on demand and stopped here too.
+stops what it started and removes what it added, whatever the test met.
+polkitd is started by the bus on demand and stopped here too. The users run
+a copy of the probe in a folder of the test's own under /tmp, which they can
+reach wherever the build tree is (a private home, say).
 """
 import os
 import pwd
@@ -17,6 +19,9 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import processes  # noqa: E402
 
 PROBE = sys.argv.pop(1)
 BUS_SOCKET = "/run/dbus/system_bus_socket"
@@ -53,62 +58,73 @@ def stop(pid):
         pass
 
 
+def as_user(user, command):
+    entry = pwd.getpwnam(user)
+    return ["setpriv", "--reuid", str(entry.pw_uid), "--regid", str(entry.pw_gid), "--init-groups"] + command
+
+
 def probe(user=None, env=None):
-    command = [PROBE_COPY]
+    command = [RealtimeKit.probe_copy]
     if user:
-        entry = pwd.getpwnam(user)
-        command = ["setpriv", "--reuid", str(entry.pw_uid), "--regid", str(entry.pw_gid), "--init-groups"] + command
-    result = subprocess.run(command, capture_output=True, text=True, timeout=30, env=env, check=False)
+        command = as_user(user, command)
+    result = subprocess.run(command, capture_output=True, text=True, timeout=30, env=env, cwd=RealtimeKit.dir,
+                            check=False)
     report = dict(line.split(" ", 1) for line in result.stdout.splitlines())
     return result, report
+
+
+def remove(path):
+    if os.path.exists(path):
+        os.remove(path)
 
 
 class RealtimeKit(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.cleanups = []
-        try:
-            cls.set_up()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def set_up(cls):
-        # The probe is copied where the test users can run it.
-        cls.dir = tempfile.mkdtemp()
+        # Each step's undoing is registered before the step: whatever fails,
+        # every cleanup runs (unittest runs them all, also after a failed
+        # set-up) and the machine is left as found.
+        # The probe is copied where the test users can run it: the build tree
+        # may be out of their reach. The probe needs nothing else of the
+        # build (it links only system libraries).
+        cls.dir = tempfile.mkdtemp(prefix="plinkotone-rtkit-", dir="/tmp")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
         os.chmod(cls.dir, 0o755)
-        global PROBE_COPY
-        PROBE_COPY = os.path.join(cls.dir, "realtime_probe")
-        shutil.copy(PROBE, PROBE_COPY)
-        cls.cleanups.append(lambda: shutil.rmtree(cls.dir, ignore_errors=True))
+        cls.probe_copy = os.path.join(cls.dir, "realtime_probe")
+        shutil.copy(PROBE, cls.probe_copy)
+        os.chmod(cls.probe_copy, 0o755)
 
         for user, groups in ((GRANTED, ["-G", "audio"]), (REFUSED, [])):
+            cls.addClassCleanup(subprocess.run, ["userdel", user], capture_output=True, check=False)
             subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", *groups, user], check=True)
-            cls.cleanups.append(lambda user=user: subprocess.run(["userdel", user], check=False))
+        reached = subprocess.run(as_user(REFUSED, ["test", "-x", cls.probe_copy]), check=False)
+        if reached.returncode != 0:
+            raise unittest.SkipTest(f"a test user cannot run {cls.probe_copy} (is /tmp out of reach?)")
 
         os.makedirs(os.path.dirname(RULE), exist_ok=True)
+        cls.addClassCleanup(remove, RULE)
         with open(RULE, "w", encoding="utf-8") as rule:
             rule.write('polkit.addRule(function(action, subject) {\n'
                        '  if (action.id == "org.freedesktop.RealtimeKit1.acquire-real-time" &&\n'
                        '      subject.isInGroup("audio")) return polkit.Result.YES;\n'
                        '});\n')
-        cls.cleanups.append(lambda: os.remove(RULE))
 
         cls.polkit_before = set(running("polkitd"))
         if not os.path.exists(BUS_SOCKET):
             os.makedirs("/run/dbus", exist_ok=True)
-            started = subprocess.run(["dbus-daemon", "--system", "--fork", "--print-pid"], capture_output=True,
-                                     text=True, check=True)
-            bus = int(started.stdout.split()[0])
 
-            def stop_bus():
-                stop(bus)
+            def stop_bus(bus):
+                processes.stop(bus)
                 for leftover in ("/run/dbus/pid", BUS_SOCKET):
-                    if os.path.exists(leftover):
-                        os.remove(leftover)
-            cls.cleanups.append(stop_bus)
-        cls.cleanups.append(lambda: [stop(pid) for pid in set(running("polkitd")) - cls.polkit_before])
+                    remove(leftover)
+            # In the foreground: a child of the test, stopped by its pid.
+            bus = subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--print-address=1"],
+                                   stdout=subprocess.PIPE, text=True)
+            cls.addClassCleanup(stop_bus, bus)
+            if not bus.stdout.readline().strip():
+                raise RuntimeError(f"the system bus did not start (status {bus.wait()})")
+        # The bus starts polkitd when first asked.
+        cls.addClassCleanup(lambda: [stop(pid) for pid in set(running("polkitd")) - cls.polkit_before])
 
         if not running("rtkit-daemon"):
             # Without its canary a daemon that a loaded machine starves does
@@ -116,7 +132,7 @@ class RealtimeKit(unittest.TestCase):
             # it sets its own file size limit to 0.
             daemon = subprocess.Popen(["/usr/libexec/rtkit-daemon", "--no-canary"], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.PIPE)
-            cls.cleanups.append(lambda: (stop(daemon.pid), daemon.wait()))
+            cls.addClassCleanup(processes.stop, daemon)
             for _ in range(250):
                 owned = subprocess.run(["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
                                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
@@ -125,17 +141,6 @@ class RealtimeKit(unittest.TestCase):
                 if "boolean true" in owned:
                     break
                 time.sleep(0.02)
-
-    @classmethod
-    def tearDownClass(cls):
-        # Every step runs, whatever an earlier one met: the machine is left as found.
-        failures = []
-        for cleanup in reversed(cls.cleanups):
-            try:
-                cleanup()
-            except Exception as error:  # noqa: BLE001
-                failures.append(repr(error))
-        assert not failures, failures
 
     def test_granted_to_a_user_that_polkit_allows(self):
         result, report = probe(GRANTED)
@@ -170,4 +175,8 @@ if __name__ == "__main__":
         if shutil.which(tool) is None:
             print(f"skipped: {tool} is missing (apt-get install rtkit dbus)")
             sys.exit(77)
-    unittest.main(verbosity=2)
+    outcome = unittest.main(verbosity=2, exit=False).result
+    if not outcome.wasSuccessful():
+        sys.exit(1)
+    # Skipped as a whole (the set-up said why): ctest shows it skipped.
+    sys.exit(77 if outcome.skipped and len(outcome.skipped) >= outcome.testsRun else 0)

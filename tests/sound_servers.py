@@ -5,26 +5,18 @@ default output, recorded from its monitor with parec. Everything lives in a
 folder of its own (XDG_RUNTIME_DIR, HOME) and is stopped by pid; the user's
 own servers are never touched, nor any sound card."""
 import os
+import re
 import shutil
 import signal
 import subprocess
 import time
 
+from processes import stop as _stop
+
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 # The null sink runs at the rate of a file render, as a desktop at 44.1 kHz;
 # a stream at another rate is resampled by the server.
 SINK_RATE = 44100
-
-
-def _stop(process, timeout=10):
-    if process is None or process.poll() is not None:
-        return
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 class SoundServer:
@@ -47,12 +39,17 @@ class SoundServer:
                      "PULSE_PROP", "PULSE_PROP_OVERRIDE", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE"):
             self.env.pop(name, None)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
     def wait_until_up(self, what):
         for _ in range(300):
             if subprocess.run(["pactl", "info"], env=self.env, capture_output=True, check=False).returncode == 0:
                 return
             time.sleep(0.05)
-        self.stop()
         raise RuntimeError(f"{what} did not start")
 
     def record(self, command, path, env=None, timeout=120, during=None):
@@ -62,6 +59,7 @@ class SoundServer:
                                      "--format=s16le", f"--rate={SINK_RATE}", "--channels=2", "--raw", path],
                                     env=self.env)
         time.sleep(0.3)
+        process = None
         try:
             process = subprocess.Popen(command, env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        text=True)
@@ -70,6 +68,7 @@ class SoundServer:
             out, err = process.communicate(timeout=timeout)
             time.sleep(0.3)
         finally:
+            _stop(process)
             recorder.send_signal(signal.SIGINT)
             recorder.wait(timeout=10)
         return subprocess.CompletedProcess(command, process.returncode, out, err)
@@ -97,8 +96,12 @@ class PulseAudioServer(SoundServer):
              "-L", f"module-null-sink sink_name=null rate={SINK_RATE}",
              "-L", "module-default-device-restore"],
             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wait_until_up("the PulseAudio server")
-        subprocess.run(["pactl", "set-default-sink", "null"], env=self.env, capture_output=True, check=False)
+        try:
+            self.wait_until_up("the PulseAudio server")
+            subprocess.run(["pactl", "set-default-sink", "null"], env=self.env, capture_output=True, check=False)
+        except BaseException:
+            self.stop()
+            raise
 
     def pids(self):
         return [self.process.pid]
@@ -109,7 +112,8 @@ class PulseAudioServer(SoundServer):
 
 class PipeWireSession(SoundServer):
     """pipewire, wireplumber (told to leave sound cards, Bluetooth and
-    cameras alone) and pipewire-pulse, on a session bus of their own."""
+    cameras alone: no device monitor at all) and pipewire-pulse, on a session
+    bus of their own."""
     kind = "pipewire"
     # PipeWire runs its whole graph at the smallest latency that any stream
     # asks for. A recorder at 5 ms makes that 256 frames at 48 kHz: every
@@ -122,20 +126,17 @@ class PipeWireSession(SoundServer):
 
     def __init__(self, folder):
         super().__init__(folder)
-        self.processes, self.bus_pid = [], None
-        settings = os.path.join(folder, "config", "wireplumber", "main.lua.d")
-        os.makedirs(settings, exist_ok=True)
-        with open(os.path.join(settings, "90-plinkotone-test.lua"), "w", encoding="utf-8") as f:
-            f.write("alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n")
-        bluetooth = os.path.join(folder, "config", "wireplumber", "bluetooth.lua.d")
-        os.makedirs(bluetooth, exist_ok=True)
-        with open(os.path.join(bluetooth, "90-plinkotone-test.lua"), "w", encoding="utf-8") as f:
-            f.write("bluez_monitor.enabled = false\n")
-        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1",
-                              f"--address=unix:path={folder}/bus"], env=self.env, capture_output=True, text=True,
-                             check=True).stdout.split()
-        self.env["DBUS_SESSION_BUS_ADDRESS"], self.bus_pid = bus[0], int(bus[1])
+        self.processes, self.bus = [], None
+        write_wireplumber_settings(os.path.join(folder, "config", "wireplumber"))
         try:
+            # The bus in the foreground: a child of the test, stopped by its pid.
+            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                         f"--address=unix:path={folder}/bus"], env=self.env, stdout=subprocess.PIPE,
+                                        text=True)
+            address = self.bus.stdout.readline().strip()
+            if not address:
+                raise RuntimeError(f"the session bus did not start (status {self.bus.wait()})")
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = address
             for program in ("pipewire", "wireplumber", "pipewire-pulse"):
                 self.processes.append(subprocess.Popen([program], env=self.env, stdout=subprocess.DEVNULL,
                                                        stderr=subprocess.DEVNULL))
@@ -162,12 +163,42 @@ class PipeWireSession(SoundServer):
     def stop(self):
         for process in reversed(self.processes):
             _stop(process)
-        if self.bus_pid is not None:
-            try:
-                os.kill(self.bus_pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            self.bus_pid = None
+        _stop(self.bus)
+
+
+# The device monitors that WirePlumber would otherwise load: each would take
+# whatever the machine has (a sound card, Bluetooth, a camera, the ALSA
+# sequencer's ports). WirePlumber 0.4 (Debian 12) reads Lua, which must run
+# after its own 50-*-config.lua and before its 90-enable-all.lua, which
+# starts the monitors that are enabled then; 0.5 (Debian 13) reads
+# wireplumber.conf.d and leaves out the features its profile disables.
+MONITORS_04 = {"main.lua.d": ("alsa_monitor", "v4l2_monitor", "libcamera_monitor"),
+               "bluetooth.lua.d": ("bluez_monitor",)}
+MONITORS_05 = ("monitor.alsa", "monitor.alsa-midi", "monitor.bluez", "monitor.bluez-midi", "monitor.v4l2",
+               "monitor.libcamera")
+
+
+def wireplumber_version():
+    """(major, minor) of the WirePlumber installed, or None."""
+    said = subprocess.run(["wireplumber", "--version"], capture_output=True, text=True, check=False).stdout
+    found = re.search(r"Linked with libwireplumber (\d+)\.(\d+)", said)
+    return (int(found.group(1)), int(found.group(2))) if found else None
+
+
+def write_wireplumber_settings(folder):
+    """The settings for either WirePlumber, in its XDG_CONFIG_HOME folder.
+    0.4 takes no notice of the .conf fragment; 0.5 ignores Lua but warns of
+    each file in its log, so those are written for 0.4 (or when the version
+    cannot be told)."""
+    if wireplumber_version() in ((0, 4), None):
+        for part, monitors in MONITORS_04.items():
+            os.makedirs(os.path.join(folder, part), exist_ok=True)
+            with open(os.path.join(folder, part, "60-plinkotone-test.lua"), "w", encoding="utf-8") as f:
+                f.write("".join(f"{monitor}.enabled = false\n" for monitor in monitors))
+    os.makedirs(os.path.join(folder, "wireplumber.conf.d"), exist_ok=True)
+    with open(os.path.join(folder, "wireplumber.conf.d", "60-plinkotone-test.conf"), "w", encoding="utf-8") as f:
+        f.write("wireplumber.profiles = {\n  main = {\n" +
+                "".join(f"    {feature} = disabled\n" for feature in MONITORS_05) + "  }\n}\n")
 
 
 SERVERS = {"pulseaudio": PulseAudioServer, "pipewire": PipeWireSession}

@@ -22,6 +22,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_audio  # noqa: E402
+import processes  # noqa: E402
 import sound_servers  # noqa: E402
 from jack_tools import JackServer  # noqa: E402
 
@@ -46,22 +47,19 @@ class SynthOnJackAtOtherRates(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         os.chmod(cls.work, 0o700)
         render = os.path.join(cls.work, "riff.wav")
         env = dict(os.environ, PLINKOTONE_OUTPUT=render, PLINKOTONE_SOUNDFONT=sound_servers.SOUNDFONT)
         subprocess.run([PROGRAM], env=env, capture_output=True, check=True)
         cls.render = live_audio.read_wav(render)
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
-
     def record(self, env, prefix, rate, what, tune=(), render=None, strikes=live_audio.RIFF_STRIKE_UNITS,
                tolerance_ms=TOLERANCE_MS, seconds=14):
         raw = os.path.join(self.work, "jack.raw")
         recorder = subprocess.Popen(prefix + [RECORDER, "Plinkotone", raw, str(seconds)], env=env,
                                     stdout=subprocess.PIPE, text=True)
-        self.addCleanup(recorder.stdout.close)
+        self.addCleanup(processes.stop, recorder)
         self.assertEqual(recorder.stdout.readline().strip(), "ready")
         result = subprocess.run(prefix + [PROGRAM, *tune], env=dict(env, PLINKOTONE_OUTPUT="synth"),
                                 capture_output=True, text=True, timeout=seconds + 60, check=False)
@@ -77,11 +75,8 @@ class SynthOnJackAtOtherRates(unittest.TestCase):
         self.assertGreater(min(fits), 0.8, fits)
 
     def test_jack_dummy_server_at_48000(self):
-        server = JackServer(self.work, "rate", rate=48000, sync=True)
-        try:
+        with JackServer(self.work, "rate", rate=48000, sync=True) as server:
             self.record(server.env, [], 48000, "JACK dummy server at 48000 Hz")
-        finally:
-            server.stop()
 
     def test_server_clock_fast_or_slow(self):
         count = 40
@@ -95,25 +90,19 @@ class SynthOnJackAtOtherRates(unittest.TestCase):
         block_ms = 64 * 1000 / live_audio.RATE
         for ppm, period in ((1000, 1024), (-1000, 256)):
             with self.subTest(ppm=ppm, period=period):
-                server = JackServer(self.work, "synth-drift", period=period, shim=SHIM, ppm=ppm, sync=True)
-                try:
+                with JackServer(self.work, "synth-drift", period=period, shim=SHIM, ppm=ppm, sync=True) as server:
                     self.record(server.env, [], live_audio.RATE, f"server clock {ppm:+d} ppm, period {period}",
                                 tune, render, [50 * k for k in range(count)], block_ms, seconds=count / 2 + 6)
-                finally:
-                    server.stop()
 
     def test_pipewire_jack_at_its_default_rate(self):
         if shutil.which("pw-jack") is None:
             self.skipTest("pw-jack is missing (apt-get install pipewire-jack)")
-        session = sound_servers.PipeWireSession(os.path.join(self.work, "pipewire"))
-        try:
+        with sound_servers.PipeWireSession(os.path.join(self.work, "pipewire")) as session:
             # PulseAudio out of reach: the synthesizer takes PipeWire's JACK.
             env = dict(session.env, PULSE_SERVER="unix:/nonexistent")
             rate = int(subprocess.run(["pw-jack", "sh", "-c", "jack_samplerate"], env=env, capture_output=True,
                                       text=True, check=False).stdout.strip() or 48000)
             self.record(env, ["pw-jack"], rate, f"PipeWire's JACK at {rate} Hz")
-        finally:
-            session.stop()
 
 
 if __name__ == "__main__":

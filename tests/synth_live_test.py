@@ -31,6 +31,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_audio  # noqa: E402
+import processes  # noqa: E402
 import sound_servers  # noqa: E402
 
 PROGRAM = sys.argv.pop(1)
@@ -74,19 +75,16 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         os.chmod(cls.work, 0o700)
         cls.server = sound_servers.SERVERS[KIND](cls.work)
+        cls.addClassCleanup(cls.server.stop)
         cls.render_path = os.path.join(cls.work, "riff.wav")
         made = subprocess.run([PROGRAM], env=dict(cls.server.env, PLINKOTONE_OUTPUT=cls.render_path),
                               capture_output=True, check=False)
         assert made.returncode == 0, made.stderr
         cls.render = live_audio.read_wav(cls.render_path)
         cls.live_env = dict(cls.server.env, PLINKOTONE_OUTPUT="synth")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def check_recording(self, path, tolerance_ms, what, loaded):
         recording = live_audio.read_raw(path)
@@ -236,6 +234,7 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
     def test_6_ctrl_c_with_the_server_stopped(self):
         program = subprocess.Popen([PROGRAM], env=self.live_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True)
+        self.addCleanup(processes.stop, program)
         try:
             time.sleep(1.5)
             for pid in self.server.pids():

@@ -2,7 +2,10 @@
 under Wine in the test VM, whose winmm MIDI driver plays through the guest
 kernel's sequencer into Midi Through, where a probe records every message.
 
-    windows_vm_test.py SOURCE_DIR WORK PROGRAM PROBE REALTIME_PROBE
+    windows_vm_test.py WORK WINDOWS_BUILD PROGRAM PROBE REALTIME_PROBE
+
+WINDOWS_BUILD is the cross-build that the test windows_cross_build makes
+(cmake --preset windows -B WINDOWS_BUILD), shared with the Wine test.
 
 The guest shares the host's root file system read-only over 9p with a
 writable layer in memory, and runs the host's own Wine with a prefix made
@@ -20,13 +23,12 @@ import unittest
 REALTIME_PROBE = sys.argv.pop(5)
 PROBE = sys.argv.pop(4)
 PROGRAM = sys.argv.pop(3)
-WORK = sys.argv.pop(2)
-SOURCE = sys.argv.pop(1)
+CROSS_BUILD = sys.argv.pop(2)
+WORK = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from vm_results import messages, parse, places, reference_noise, riff, unreleased, wait_bound  # noqa: E402
 
-CROSS_BUILD = os.path.join(WORK, "windows-build")
 PREFIX = os.path.join(WORK, "wine-prefix")
 EXE = os.path.join(CROSS_BUILD, "app", "plinkotone.exe")
 CRASHES = []
@@ -50,10 +52,8 @@ def closing_status(run, expected):
 class WindowsInVm(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        subprocess.run(["cmake", "-S", SOURCE, "--preset", "windows", "-B", CROSS_BUILD], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", CROSS_BUILD, "-j", str(len(os.sched_getaffinity(0)))], check=True,
-                       stdout=subprocess.DEVNULL)
+        assert os.path.exists(EXE), f"no {EXE}: the test windows_cross_build makes it"
+        os.makedirs(WORK, exist_ok=True)
         if not os.path.exists(os.path.join(PREFIX, "system.reg")):
             env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
             env.pop("DISPLAY", None)

@@ -1,7 +1,10 @@
 """The Windows program, cross-built with MinGW-w64 and run under Wine, from
 the build and from the zip that CPack makes of it.
 
-    wine_test.py SOURCE_DIR WORK_DIR LINUX_PROGRAM
+    wine_test.py SOURCE_DIR WORK_DIR WINDOWS_BUILD LINUX_PROGRAM
+
+WINDOWS_BUILD is the cross-build that the test windows_cross_build makes
+(cmake --preset windows -B WINDOWS_BUILD), shared with the VM's Windows test.
 """
 import os
 import re
@@ -12,10 +15,10 @@ import tempfile
 import unittest
 import zipfile
 
-LINUX_PROGRAM = sys.argv.pop(3)
+LINUX_PROGRAM = sys.argv.pop(4)
+BUILD = sys.argv.pop(3)
 WORK = sys.argv.pop(2)
 SOURCE = sys.argv.pop(1)
-BUILD = os.path.join(WORK, "build")
 EXE = os.path.join(BUILD, "app", "plinkotone.exe")
 USAGE = ("Correct Usage: Plinkotone [noteString] [noOfNotes]?[tempoFactor]\r\n"
          "noteString of the form NPONPONPO...NPO, N-Note (A-G), P-Pitch(' '/'#'), O-Octave(0-9.\r\n)")
@@ -65,10 +68,8 @@ def run(args, cwd, output=None, exe=EXE):
 class WindowsUnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        subprocess.run(["cmake", "-S", SOURCE, "--preset", "windows", "-B", BUILD], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", BUILD, "-j", str(len(os.sched_getaffinity(0)))], check=True,
-                       stdout=subprocess.DEVNULL)
+        assert os.path.exists(EXE), f"no {EXE}: the test windows_cross_build makes it"
+        os.makedirs(WORK, exist_ok=True)
         package = os.path.join(WORK, "package")
         shutil.rmtree(package, ignore_errors=True)
         subprocess.run(["cpack", "-G", "ZIP", "-B", package], cwd=BUILD, check=True, stdout=subprocess.DEVNULL)
