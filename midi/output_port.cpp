@@ -11,6 +11,7 @@
 #include "console.h"
 #include "error_text.h"
 #include "playback_services.h"
+#include "user_hints.h"
 
 struct MidiOut {
   std::unique_ptr<OutputBackend> backend;
@@ -112,12 +113,23 @@ std::vector<const BackendDescriptor*> defaultCandidates(const BackendTable& back
   return candidates;
 }
 
+// The ways on when nothing can play, in the words of the platform's shell.
+std::vector<std::string> renderHint() {
 #ifdef PLINKOTONE_WITH_FLUIDSYNTH
-constexpr const char* renderHint = "To render the tune to a file instead: PLINKOTONE_OUTPUT=riff.wav (or riff.mid)";
+  return outputHint("To render the tune to a file instead", "riff.wav", false, " (or riff.mid)");
 #else
-constexpr const char* renderHint = "To write the tune to a file instead: PLINKOTONE_OUTPUT=riff.mid (or riff.svg)";
+  return outputHint("To write the tune to a file instead", "riff.mid", false, " (or riff.svg)");
 #endif
-constexpr const char* listHint = "To list the outputs there are: PLINKOTONE_OUTPUT=list";
+}
+std::vector<std::string> listHint() { return outputHint("To list the outputs there are", "list"); }
+
+// The reason's lines first, then the ways on.
+std::vector<std::string> withWaysOn(std::vector<std::string> lines, bool render) {
+  if (render)
+    for (std::string& line : renderHint()) lines.push_back(std::move(line));
+  for (std::string& line : listHint()) lines.push_back(std::move(line));
+  return lines;
+}
 
 std::string trimmed(const std::string& line) {
   const std::size_t start = line.find_first_not_of(' ');
@@ -148,8 +160,7 @@ MidiResult failNoDefault(MidiResult code, const std::vector<std::string>& tried,
       lines.push_back("  " + reason);
     }
   }
-  lines.emplace_back(renderHint);
-  lines.emplace_back(listHint);
+  lines = withWaysOn(std::move(lines), true);
   std::string names;
   for (const std::string& name : tried) names += (names.empty() ? "" : ", ") + name;
   return failWith(code, "No output could play the tune (tried: " + names + ").", std::move(lines));
@@ -160,7 +171,7 @@ MidiResult openDefault(MidiOutHandle& handle) {
   const std::vector<const BackendDescriptor*> candidates = defaultCandidates(backends);
   if (candidates.empty())
     return failWith(midiNoDevice, "This build has no default MIDI output.",
-                    {"This build has no default MIDI output.", renderHint, listHint});
+                    withWaysOn({"This build has no default MIDI output."}, true));
 
   std::vector<std::string> tried;
   std::vector<std::vector<std::string>> reasons;
@@ -177,10 +188,12 @@ MidiResult openDefault(MidiOutHandle& handle) {
     if (!reasons.back().empty()) tried.emplace_back(candidate->name);
     last = opened;
   }
-  // A single default keeps its own words (on Windows, the system's).
+  // A single default keeps its own words (on Windows, the system's), and
+  // the ways on follow them.
   if (candidates.size() == 1) {
-    complain("%s", listHint);
-    return last;
+    char text[1024];
+    if (midiErrorText(last, text, sizeof text) != midiOk) return last;
+    return failWith(last, text, withWaysOn(reasons.back().empty() ? std::vector<std::string>{text} : reasons.back(), true));
   }
   return failNoDefault(last, tried, reasons);
 }
@@ -215,7 +228,7 @@ void listSettings() {
     explain("  %-20s %s (%s)", setting.name, setting.meaning,
             value != nullptr ? ("now " + std::string(value)).c_str() : "unset");
   }
-  explain("More: man plinkotone");
+  explain("More: %s", manualPlace().c_str());
 }
 
 void printEntries(const OutputList& entries, const OutputEntry* pick) {
@@ -265,8 +278,9 @@ MidiResult openDefaultOutput(MidiOutHandle& handle) {
   return openNamedOutput(choice != nullptr ? choice : "", handle);
 }
 
-MidiResult openNamedOutput(std::string_view choice, MidiOutHandle& handle) {
+MidiResult openNamedOutput(std::string_view value, MidiOutHandle& handle) {
   handle = nullptr;
+  const std::string_view choice = withoutQuotes(value);
   if (choice.empty()) return openDefault(handle);
   if (choice == "list" || choice == "help") {
     listOutputs(choice == "help");
@@ -284,7 +298,7 @@ MidiResult openNamedOutput(std::string_view choice, MidiOutHandle& handle) {
   return failWith(midiBadDeviceId, "PLINKOTONE_OUTPUT=" + std::string(choice) +
                                        " names no output of this build. It takes: " + acceptedValues(backends) +
                                        "; unset or empty, the default output.",
-                  {"PLINKOTONE_OUTPUT=" + std::string(choice) + " names no output of this build.", listHint});
+                  withWaysOn({"PLINKOTONE_OUTPUT=" + std::string(choice) + " names no output of this build."}, false));
 }
 
 MidiResult adoptOutput(std::unique_ptr<OutputBackend> backend, MidiOutHandle& handle) {
