@@ -293,6 +293,7 @@ MidiResult openNamedOutput(std::string_view value, MidiOutHandle& handle) {
     std::unique_ptr<OutputBackend> backend;
     const MidiResult opened = candidate.open(choice, backend);
     if (opened != midiOk) return opened;
+    if (backend->foundByName) complain("playing on %s", backend->name().c_str());
     return adoptOutput(std::move(backend), handle);
   }
   return failWith(midiBadDeviceId, "PLINKOTONE_OUTPUT=" + std::string(choice) +
