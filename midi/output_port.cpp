@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct MidiOut {
   // (and waiting for room for them) takes time, which is not lateness.
   std::int64_t unitSeen = 0;
   std::int64_t stallLimitNanos = 3'000'000'000;
+  // On an output with its own clock: the times of the messages handed over
+  // ahead of their time and not yet sounding, for the idle task to run as
+  // each is reached (what sounds changes then).
+  std::deque<std::int64_t> soundsAt;
   MidiResult stopped = midiOk;  // the output's clock stopped moving: the failure, once said
 };
 
@@ -353,11 +358,13 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
       markStopped(out);
       return 0;
     }
+    bool soundChanged = false;
+    for (; !out.soundsAt.empty() && out.soundsAt.front() <= outputNow; out.soundsAt.pop_front()) soundChanged = true;
     std::int64_t sleep = pollNanos;
     if (!forRoom) {
       sleep = std::min(sleep, target - outputNow);
       if (out.idleTask && target - outputNow > idleMarginNanos) {
-        if (now >= out.nextIdle) {
+        if (now >= out.nextIdle || soundChanged) {
           out.idleTask(out.unit - out.waiting, outputNow);
           out.nextIdle = clockNanos() + idleIntervalNanos;
           continue;
@@ -429,6 +436,7 @@ void startPlaybackClock(MidiOutHandle handle) {
   handle->unit = 0;
   handle->late = {};
   handle->unitSeen = 0;
+  handle->soundsAt.clear();
   handle->clockStarted = true;
 }
 
@@ -460,6 +468,8 @@ int waitUnits(MidiOutHandle handle, unsigned delay) {
   handle->unit += delay;
   handle->waiting = delay;
   if (handle->paced) {
+    // What was handed over at the unit before sounds at that unit's time.
+    if (delay != 0 && handle->idleTask) handle->soundsAt.push_back(unitNanos(handle->unit - delay));
     const int signal = waitOnOutput(*handle, unitNanos(handle->unit) - handle->backend->leadNanos(), false);
     if (delay != 0) handle->unitSeen = handle->outputSeen;
     return signal;

@@ -35,7 +35,7 @@ def default_signals():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def play(server, args=(), output="jack:midi-monitor"):
+def play(server, args=(), output="jack:midi-monitor:input"):
     return subprocess.Popen([PROGRAM, *args], env=dict(server.env, PLINKOTONE_OUTPUT=output),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=default_signals)
 

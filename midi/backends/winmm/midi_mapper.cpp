@@ -144,7 +144,10 @@ MidiResult openMidiOut(std::string_view choice, std::unique_ptr<OutputBackend>& 
                         (list.empty() ? "none" : list) + ".",
                     std::move(lines));
   }
-  return openDevice(device.id, "MIDI output " + describe(device), output);
+  const MidiResult opened = openDevice(device.id, "MIDI output " + describe(device), output);
+  // Found by its name or its start: the port names the device taken.
+  if (opened == midiOk) output->foundByName = choice.find_first_not_of("0123456789") != std::string_view::npos;
+  return opened;
 }
 
 void listMidiOut(OutputList& entries) {
