@@ -198,7 +198,8 @@ MidiResult openDefault(MidiOutHandle& handle) {
   if (candidates.size() == 1) {
     char text[1024];
     if (midiErrorText(last, text, sizeof text) != midiOk) return last;
-    return failWith(last, text, withWaysOn(reasons.back().empty() ? std::vector<std::string>{text} : reasons.back(), true));
+    std::vector<std::string> lines = reasons.back().empty() ? std::vector<std::string>{text} : reasons.back();
+    return failWith(last, text, withWaysOn(std::move(lines), true));
   }
   return failNoDefault(last, tried, reasons);
 }

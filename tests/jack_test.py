@@ -203,7 +203,8 @@ class JackOutputs(unittest.TestCase):
             for output in ("jack:fluidsynth", "jack:fluidsynth:midi_00", "jack:" + midi.split(":")[0], "jack:FLUID",
                            "jack:fluid", "jack:FluidSynth:MIDI_00", "jack:"):
                 with self.subTest(output):
-                    self.assertEqual(self.played_into(output, midi), (True, f"plinkotone: playing on JACK MIDI {midi}\n"))
+                    self.assertEqual(self.played_into(output, midi),
+                                     (True, f"plinkotone: playing on JACK MIDI {midi}\n"))
             program = play(self.server.env, ["C 4", "1", "10"], output="jack:MIDI-mon")
             out, err = program.communicate(timeout=30)
             self.assertEqual(program.returncode, 0, out + err)

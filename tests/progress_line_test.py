@@ -255,8 +255,8 @@ if __name__ == "__main__":
     tools = ("jackd", "jack_midi_dump", "tmux") if ON_JACK else ("pulseaudio", "pactl", "parec", "tmux")
     for tool in tools:
         if shutil.which(tool) is None:
-            print(f"skipped: {tool} is missing (apt-get install {'jackd2' if ON_JACK else 'pulseaudio pulseaudio-utils'}"
-                  " tmux)")
+            packages = "jackd2 tmux" if ON_JACK else "pulseaudio pulseaudio-utils tmux"
+            print(f"skipped: {tool} is missing (apt-get install {packages})")
             sys.exit(77)
     if not ON_JACK and not os.path.exists(SOUNDFONT):
         print(f"skipped: no {SOUNDFONT} (apt-get install timgm6mb-soundfont)")

@@ -27,11 +27,13 @@ RIFF_OUTPUT = ("No Args Supplied, Runing Default Tune...\r\n"
 ZIP_DOCUMENTS = {"README.txt": "README.md", "LICENSE.txt": "LICENSE", "CHANGELOG.txt": "CHANGELOG.md"}
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "winmm.dll", "user32.dll", "advapi32.dll", "ws2_32.dll"}
 # The ways on, in cmd's words and then PowerShell's.
-WAYS_ON = ["plinkotone: To write the tune to a file instead: set PLINKOTONE_OUTPUT=riff.mid (or riff.svg), then plinkotone",
+WAYS_ON = ["plinkotone: To write the tune to a file instead: set PLINKOTONE_OUTPUT=riff.mid (or riff.svg), "
+           "then plinkotone",
            'plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "riff.mid", then plinkotone',
            "plinkotone: To list the outputs there are: set PLINKOTONE_OUTPUT=list, then plinkotone",
            'plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "list", then plinkotone']
-POINTERS = ["plinkotone: the outputs this machine has: set PLINKOTONE_OUTPUT=list (help: also the settings), then plinkotone",
+POINTERS = ["plinkotone: the outputs this machine has: set PLINKOTONE_OUTPUT=list (help: also the settings), "
+            "then plinkotone",
             'plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "list", then plinkotone']
 
 

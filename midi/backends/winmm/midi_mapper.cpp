@@ -112,7 +112,8 @@ MidiResult openDevice(UINT id, const std::string& name, std::unique_ptr<OutputBa
     char words[256];
     if (midiOutGetErrorTextA(opened, words, sizeof words) != MMSYSERR_NOERROR) return opened;
     std::vector<std::string> lines{words};
-    if (opened == MMSYSERR_ALLOCATED) lines.emplace_back("another program holds the MIDI output; close it and try again");
+    if (opened == MMSYSERR_ALLOCATED)
+      lines.emplace_back("another program holds the MIDI output; close it and try again");
     if (opened == MIDIERR_NODEVICE) lines.emplace_back("this system has no MIDI output device");
     return failWith(opened, words, std::move(lines));
   }
