@@ -4,6 +4,7 @@
 #include "decimal.h"
 #include "events.h"
 #include "playback.h"
+#include "user_hints.h"
 
 const char builtInTune[] =
     "Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2F#2G 2C 3"
@@ -18,11 +19,13 @@ constexpr int defaultTempo = 50;
 #endif
 
 // After the usage text, where to read on: the version, the manual and the
-// list of outputs (standard output keeps the usage text alone).
+// list of outputs, in the words of the platform's shell (standard output
+// keeps the usage text alone).
 void pointOnwards() {
   complain("version " PLINKOTONE_VERSION);
-  complain("the manual: man plinkotone");
-  complain("the outputs this machine has: PLINKOTONE_OUTPUT=list plinkotone (help: also the settings)");
+  complain("the manual: %s", manualPlace().c_str());
+  for (const std::string& line : outputHint("the outputs this machine has", "list", true, " (help: also the settings)"))
+    complain("%s", line.c_str());
 }
 
 }  // namespace

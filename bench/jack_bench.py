@@ -34,7 +34,7 @@ def main():
         for _ in range(RUNS):
             dump = MidiDump(server)
             started = time.monotonic()
-            program = subprocess.Popen([PROGRAM], env=dict(server.env, PLINKOTONE_OUTPUT="jack:midi-monitor"),
+            program = subprocess.Popen([PROGRAM], env=dict(server.env, PLINKOTONE_OUTPUT="jack:midi-monitor:input"),
                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             seen = b""
             while not seen.endswith(PLAYING):
@@ -62,7 +62,7 @@ def drift_rows():
         try:
             dump, probe = MidiDump(server), Probe(PROBE, server)
             program = subprocess.run([PROGRAM, note_string, count], capture_output=True, text=True,
-                                     env=dict(server.env, PLINKOTONE_OUTPUT="jack:midi-monitor"), check=False)
+                                     env=dict(server.env, PLINKOTONE_OUTPUT="jack:midi-monitor:input"), check=False)
             received = dump.messages()
             _, measured, _ = probe.result()
         finally:

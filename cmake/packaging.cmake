@@ -10,7 +10,9 @@ set(PLINKOTONE_PACKAGE_MAINTAINER "The Plinkotone developers <plinkotone@example
 set(doc_dir ${PROJECT_BINARY_DIR}/doc)
 set(doc_tool ${CMAKE_COMMAND} -DNAME=${PROJECT_NAME} "-DMAINTAINER=${PLINKOTONE_PACKAGE_MAINTAINER}")
 set(doc_script ${PROJECT_SOURCE_DIR}/cmake/doc_file.cmake)
-configure_file(doc/plinkotone.1 ${doc_dir}/plinkotone.1 @ONLY)
+# The manual page is made with its version in the build folder alone (the
+# program points a source tree's user to it there).
+configure_file(doc/plinkotone.1.in ${doc_dir}/plinkotone.1 @ONLY)
 
 # doc_file(OUTPUT MODE INPUT): one generated document, made by doc_file.cmake.
 set(doc_outputs)

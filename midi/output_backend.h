@@ -94,6 +94,12 @@ class OutputBackend {
   // midiOk: a wait on that clock then ends at once with this failure rather
   // than after the stall limit.
   virtual MidiResult clockFailure() { return midiOk; }
+
+  // Set by the opener when the value found the output by a name, a name's
+  // start or a search (jack:fluid, jack:, a sequencer client's name) rather
+  // than by its exact address: the port then names the output it took, as
+  // it does the default's.
+  bool foundByName = false;
 };
 
 // One line of the list of outputs: a value of PLINKOTONE_OUTPUT that selects

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "console.h"
 #include "error_text.h"
 #include "playback_services.h"
+#include "user_hints.h"
 
 struct MidiOut {
   std::unique_ptr<OutputBackend> backend;
@@ -31,6 +33,10 @@ struct MidiOut {
   // (and waiting for room for them) takes time, which is not lateness.
   std::int64_t unitSeen = 0;
   std::int64_t stallLimitNanos = 3'000'000'000;
+  // On an output with its own clock: the times of the messages handed over
+  // ahead of their time and not yet sounding, for the idle task to run as
+  // each is reached (what sounds changes then).
+  std::deque<std::int64_t> soundsAt;
   MidiResult stopped = midiOk;  // the output's clock stopped moving: the failure, once said
 };
 
@@ -112,12 +118,23 @@ std::vector<const BackendDescriptor*> defaultCandidates(const BackendTable& back
   return candidates;
 }
 
+// The ways on when nothing can play, in the words of the platform's shell.
+std::vector<std::string> renderHint() {
 #ifdef PLINKOTONE_WITH_FLUIDSYNTH
-constexpr const char* renderHint = "To render the tune to a file instead: PLINKOTONE_OUTPUT=riff.wav (or riff.mid)";
+  return outputHint("To render the tune to a file instead", "riff.wav", false, " (or riff.mid)");
 #else
-constexpr const char* renderHint = "To write the tune to a file instead: PLINKOTONE_OUTPUT=riff.mid (or riff.svg)";
+  return outputHint("To write the tune to a file instead", "riff.mid", false, " (or riff.svg)");
 #endif
-constexpr const char* listHint = "To list the outputs there are: PLINKOTONE_OUTPUT=list";
+}
+std::vector<std::string> listHint() { return outputHint("To list the outputs there are", "list"); }
+
+// The reason's lines first, then the ways on.
+std::vector<std::string> withWaysOn(std::vector<std::string> lines, bool render) {
+  if (render)
+    for (std::string& line : renderHint()) lines.push_back(std::move(line));
+  for (std::string& line : listHint()) lines.push_back(std::move(line));
+  return lines;
+}
 
 std::string trimmed(const std::string& line) {
   const std::size_t start = line.find_first_not_of(' ');
@@ -148,8 +165,7 @@ MidiResult failNoDefault(MidiResult code, const std::vector<std::string>& tried,
       lines.push_back("  " + reason);
     }
   }
-  lines.emplace_back(renderHint);
-  lines.emplace_back(listHint);
+  lines = withWaysOn(std::move(lines), true);
   std::string names;
   for (const std::string& name : tried) names += (names.empty() ? "" : ", ") + name;
   return failWith(code, "No output could play the tune (tried: " + names + ").", std::move(lines));
@@ -160,7 +176,7 @@ MidiResult openDefault(MidiOutHandle& handle) {
   const std::vector<const BackendDescriptor*> candidates = defaultCandidates(backends);
   if (candidates.empty())
     return failWith(midiNoDevice, "This build has no default MIDI output.",
-                    {"This build has no default MIDI output.", renderHint, listHint});
+                    withWaysOn({"This build has no default MIDI output."}, true));
 
   std::vector<std::string> tried;
   std::vector<std::vector<std::string>> reasons;
@@ -177,10 +193,13 @@ MidiResult openDefault(MidiOutHandle& handle) {
     if (!reasons.back().empty()) tried.emplace_back(candidate->name);
     last = opened;
   }
-  // A single default keeps its own words (on Windows, the system's).
+  // A single default keeps its own words (on Windows, the system's), and
+  // the ways on follow them.
   if (candidates.size() == 1) {
-    complain("%s", listHint);
-    return last;
+    char text[1024];
+    if (midiErrorText(last, text, sizeof text) != midiOk) return last;
+    std::vector<std::string> lines = reasons.back().empty() ? std::vector<std::string>{text} : reasons.back();
+    return failWith(last, text, withWaysOn(std::move(lines), true));
   }
   return failNoDefault(last, tried, reasons);
 }
@@ -215,7 +234,7 @@ void listSettings() {
     explain("  %-20s %s (%s)", setting.name, setting.meaning,
             value != nullptr ? ("now " + std::string(value)).c_str() : "unset");
   }
-  explain("More: man plinkotone");
+  explain("More: %s", manualPlace().c_str());
 }
 
 void printEntries(const OutputList& entries, const OutputEntry* pick) {
@@ -265,8 +284,9 @@ MidiResult openDefaultOutput(MidiOutHandle& handle) {
   return openNamedOutput(choice != nullptr ? choice : "", handle);
 }
 
-MidiResult openNamedOutput(std::string_view choice, MidiOutHandle& handle) {
+MidiResult openNamedOutput(std::string_view value, MidiOutHandle& handle) {
   handle = nullptr;
+  const std::string_view choice = withoutQuotes(value);
   if (choice.empty()) return openDefault(handle);
   if (choice == "list" || choice == "help") {
     listOutputs(choice == "help");
@@ -279,12 +299,13 @@ MidiResult openNamedOutput(std::string_view choice, MidiOutHandle& handle) {
     std::unique_ptr<OutputBackend> backend;
     const MidiResult opened = candidate.open(choice, backend);
     if (opened != midiOk) return opened;
+    if (backend->foundByName) complain("playing on %s", backend->name().c_str());
     return adoptOutput(std::move(backend), handle);
   }
   return failWith(midiBadDeviceId, "PLINKOTONE_OUTPUT=" + std::string(choice) +
                                        " names no output of this build. It takes: " + acceptedValues(backends) +
                                        "; unset or empty, the default output.",
-                  {"PLINKOTONE_OUTPUT=" + std::string(choice) + " names no output of this build.", listHint});
+                  withWaysOn({"PLINKOTONE_OUTPUT=" + std::string(choice) + " names no output of this build."}, false));
 }
 
 MidiResult adoptOutput(std::unique_ptr<OutputBackend> backend, MidiOutHandle& handle) {
@@ -338,11 +359,13 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
       markStopped(out);
       return 0;
     }
+    bool soundChanged = false;
+    for (; !out.soundsAt.empty() && out.soundsAt.front() <= outputNow; out.soundsAt.pop_front()) soundChanged = true;
     std::int64_t sleep = pollNanos;
     if (!forRoom) {
       sleep = std::min(sleep, target - outputNow);
       if (out.idleTask && target - outputNow > idleMarginNanos) {
-        if (now >= out.nextIdle) {
+        if (now >= out.nextIdle || soundChanged) {
           out.idleTask(out.unit - out.waiting, outputNow);
           out.nextIdle = clockNanos() + idleIntervalNanos;
           continue;
@@ -414,6 +437,7 @@ void startPlaybackClock(MidiOutHandle handle) {
   handle->unit = 0;
   handle->late = {};
   handle->unitSeen = 0;
+  handle->soundsAt.clear();
   handle->clockStarted = true;
 }
 
@@ -445,6 +469,8 @@ int waitUnits(MidiOutHandle handle, unsigned delay) {
   handle->unit += delay;
   handle->waiting = delay;
   if (handle->paced) {
+    // What was handed over at the unit before sounds at that unit's time.
+    if (delay != 0 && handle->idleTask) handle->soundsAt.push_back(unitNanos(handle->unit - delay));
     const int signal = waitOnOutput(*handle, unitNanos(handle->unit) - handle->backend->leadNanos(), false);
     if (delay != 0) handle->unitSeen = handle->outputSeen;
     return signal;

@@ -67,9 +67,11 @@ void setStallLimit(MidiOutHandle handle, std::int64_t nanos);
 
 // Something to do in the waits of a real-time playback, such as drawing a
 // progress line: called at the start of every wait and then every quarter of
-// a second, but never in the last few milliseconds before a deadline, with
-// the playback time (every message up to it sent) and the time since the
-// tune started (on an output with its own clock, that clock's time).
+// a second, and on an output with its own clock also as that clock reaches
+// the time of messages it took ahead of their time, but never in the last
+// few milliseconds before a deadline; with the playback time (every message
+// up to it sent) and the time since the tune started (on an output with its
+// own clock, that clock's time).
 using IdleTask = std::function<void(std::uint64_t unit, std::int64_t elapsedNanos)>;
 void setIdleTask(MidiOutHandle handle, IdleTask task);
 

@@ -1,5 +1,6 @@
 #include "progress_line.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 namespace {
 
 constexpr int unknownColumns = 80;
+constexpr std::int64_t nanosPerUnit = 10'000'000;
 
 const char* boldOn = "\x1b[1m";
 const char* barOn = "\x1b[36m";
@@ -33,7 +35,11 @@ ProgressLine::ProgressLine(const NoteEvent* events, int noOfNotes, std::string r
 }
 
 std::string ProgressLine::compose(std::uint64_t unit, std::int64_t elapsedNanos, int width) {
-  for (; next_ < unitOf_.size() && unitOf_[next_] <= unit; ++next_) {
+  // What sounds at the time shown: the messages handed over ahead of their
+  // time (an output with its own clock takes them early) count from it.
+  const std::uint64_t heard = std::min<std::uint64_t>(
+      unit, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsedNanos) / nanosPerUnit));
+  for (; next_ < unitOf_.size() && unitOf_[next_] <= heard; ++next_) {
     const NoteEvent& e = events_[next_];
     if (e.data2 != 0) {
       ++sounding_[e.data1 & 0x7F];
@@ -42,27 +48,45 @@ std::string ProgressLine::compose(std::uint64_t unit, std::int64_t elapsedNanos,
       --sounding_[e.data1 & 0x7F];
     }
   }
-  std::string notes;
+  std::vector<std::string> names;
   for (int note = 0; note < 128; ++note)
-    if (sounding_[note] > 0) {
-      if (!notes.empty()) notes += '+';
-      notes += noteName(note);
-    }
+    if (sounding_[note] > 0) names.emplace_back(noteName(note));
+  std::string notes;
+  for (const std::string& name : names) notes += (notes.empty() ? "" : "+") + name;
   if (notes.empty()) notes = "-";
 
   const double elapsed = std::min(static_cast<double>(elapsedNanos) / 1e9, static_cast<double>(total_) / 100.0);
-  char times[64];
-  std::snprintf(times, sizeof times, "%.1f / %.1f s", elapsed, static_cast<double>(total_) / 100.0);
+  char now[32];
+  std::snprintf(now, sizeof now, "%.1f", elapsed);
+  char total[32];
+  std::snprintf(total, sizeof total, " / %.1f", static_cast<double>(total_) / 100.0);
   char count[32];
-  std::snprintf(count, sizeof count, "%d/%d notes", struck_, noOfNotes_);
+  std::snprintf(count, sizeof count, "  %d/%d notes", struck_, noOfNotes_);
 
-  // The visible text first, to fit the width; the escape codes around it.
-  std::string plain = std::string(" ") + times + "  " + notes + "  " + count + " ";
-  if (static_cast<int>(plain.size()) > width) plain.resize(static_cast<std::size_t>(std::max(0, width)));
+  // The visible text first, to fit the width: the counter goes first, then
+  // the total, then the time; a chord too wide keeps its first whole names.
+  const std::size_t room = static_cast<std::size_t>(std::max(0, width));
+  std::string plain;
+  for (const std::string& candidate : {std::string(" ") + now + total + " s  " + notes + count + " ",
+                                       std::string(" ") + now + total + " s  " + notes + " ",
+                                       std::string(" ") + now + " s  " + notes + " ", " " + notes + " "}) {
+    if (candidate.size() <= room) {
+      plain = candidate;
+      break;
+    }
+  }
+  if (plain.empty()) {
+    notes.clear();
+    for (const std::string& name : names) {
+      if (notes.size() + name.size() + 3 > room) break;
+      notes += name + "+";
+    }
+    plain = notes.empty() ? std::string() : " " + notes;
+  }
   const int barRoom = width - static_cast<int>(plain.size()) - 2;
   std::string bar;
   if (barRoom >= 8) {
-    const double done = total_ == 0 ? 1.0 : std::min(1.0, static_cast<double>(unit) / static_cast<double>(total_));
+    const double done = total_ == 0 ? 1.0 : std::min(1.0, static_cast<double>(heard) / static_cast<double>(total_));
     const int filled = static_cast<int>(done * barRoom + 0.5);
     bar = std::string(static_cast<std::size_t>(filled), '#') + std::string(static_cast<std::size_t>(barRoom - filled), '.');
   }
@@ -70,8 +94,8 @@ std::string ProgressLine::compose(std::uint64_t unit, std::int64_t elapsedNanos,
   if (!colour_) return plain + (bar.empty() ? "" : "[" + bar + "]");
   // Bold for what sounds; the bar in colour.
   std::string line = plain;
-  const std::size_t at = line.find(notes);
-  if (at != std::string::npos && at + notes.size() <= line.size())
+  const std::size_t at = notes.empty() ? std::string::npos : line.find(notes);
+  if (at != std::string::npos)
     line = line.substr(0, at) + boldOn + notes + styleOff + line.substr(at + notes.size());
   if (!bar.empty()) line += std::string("[") + barOn + bar + styleOff + "]";
   return line;
@@ -87,7 +111,13 @@ void ProgressLine::draw(std::uint64_t unit, std::int64_t elapsedNanos) {
   // After a line that the terminal took only in part, CAN ends whatever
   // escape sequence was cut short.
   std::string line = cut_ ? "\x18\r" : "\r";
+  const std::size_t before = drawnWidth_;
   line.append(prefix_).append(compose(unit, elapsedNanos, width));
+  // A shorter line than the last (narrow, without the bar) covers the rest.
+  if (drawnWidth_ < before) {
+    line.append(before - drawnWidth_, ' ');
+    drawnWidth_ = before;
+  }
   cut_ = !writeTerminalNoWait(line);
 }
 

@@ -6,8 +6,8 @@
 #include "events.h"
 
 // A line on standard error that follows a tune while it plays in real time:
-// elapsed and total time, the note or chord sounding, notes played of all,
-// and a bar. Rewritten in place with a carriage return, and only drawn in the
+// elapsed and total time, the note or chord sounding then, notes played of
+// all, and a bar. Rewritten in place with a carriage return, and only drawn in the
 // waits between messages, never waiting for the terminal: while it does not
 // read (Ctrl-S), the line is simply not updated. Standard output keeps exactly the program's
 // messages; when it shares the terminal, the line is drawn after the text
@@ -32,7 +32,11 @@ class ProgressLine {
   void clear();
 
   // The line's text for playback time `unit` and `elapsedNanos`, `width`
-  // columns wide at most (escape codes aside). Times only move forward.
+  // columns wide at most (escape codes aside): the notes that sound at the
+  // time shown, which is the output's own when it has a clock (a message
+  // handed over ahead of its time sounds at its time). At narrow widths the
+  // bar goes first, then the count of notes, then the total; a note's name
+  // is never cut. Times only move forward.
   std::string compose(std::uint64_t unit, std::int64_t elapsedNanos, int width);
 
  private:

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "test_support.h"
+#include "user_hints.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ const std::string usage =
 // What the usage text is followed by on standard error.
 const std::string onwards =
     "plinkotone: version " PLINKOTONE_VERSION_FOR_TESTS "\n"
-    "plinkotone: the manual: man plinkotone\n"
+    "plinkotone: the manual: man " PLINKOTONE_BUILT_MANUAL "\n"
     "plinkotone: the outputs this machine has: PLINKOTONE_OUTPUT=list plinkotone (help: also the settings)\n";
 const std::string played =
     "Playing MIDI Sequence...Complete!\n"
@@ -203,4 +204,43 @@ TEST(CommandLine, ListsTheOutputsAndPlaysNothing) {
     EXPECT_EQ(settings, choice == "help") << run.err;
     EXPECT_EQ(run.err.find("JACK_DEFAULT_SERVER") != std::string::npos, choice == "help") << run.err;
   }
+}
+
+TEST(CommandLine, PointsToTheManualWhereItRuns) {
+  // From its build tree, the page built beside it; installed, the one man
+  // finds.
+  ASSERT_TRUE(std::filesystem::is_regular_file(PLINKOTONE_BUILT_MANUAL));
+  const ScratchDir built, installedTree;
+  std::filesystem::create_directories(built.path / "app");
+  std::filesystem::create_directories(built.path / "doc");
+  std::filesystem::copy_file(builtProgram(), built.path / "app/plinkotone");
+  std::ofstream(built / "doc/plinkotone.1") << ".TH PLINKOTONE 1\n";
+  std::filesystem::create_directories(installedTree.path / "usr/bin");
+  std::filesystem::copy_file(builtProgram(), installedTree.path / "usr/bin/plinkotone");
+  const std::string pointer = "plinkotone: the manual: man ";
+  const std::string beside = runProgram({"C 4"}, {}, {"PLINKOTONE_OUTPUT"}, built / "app/plinkotone").err;
+  EXPECT_NE(beside.find(pointer + (built / "doc/plinkotone.1") + "\n"), std::string::npos) << beside;
+  const std::string installed =
+      runProgram({"C 4"}, {}, {"PLINKOTONE_OUTPUT"}, installedTree / "usr/bin/plinkotone").err;
+  EXPECT_NE(installed.find(pointer + "plinkotone\n"), std::string::npos) << installed;
+}
+
+TEST(OutputChoice, DoubleQuotesAroundTheValueAreNotPartOfIt) {
+  struct Case {
+    const char* value;
+    const char* meant;
+  };
+  const Case cases[] = {
+      {"\"USB MIDI\"", "USB MIDI"}, {"\"t.mid\"", "t.mid"},   {"t.mid", "t.mid"},
+      {"\"\"", ""},                 {"\"", "\""},             {"\"half", "\"half"},
+      {"half\"", "half\""},         {"a \"b\" c", "a \"b\" c"}, {"\"\"twice\"\"", "\"twice\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withoutQuotes(c.value), c.meant) << c.value;
+}
+
+TEST(OutputChoice, AQuotedFileNameWritesThatFile) {
+  const ScratchDir dir;
+  const ProgramRun run = runProgram({"C 4", "1"}, {{"PLINKOTONE_OUTPUT", "\"" + (dir / "t.mid") + "\""}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.mid"});
 }

@@ -60,7 +60,7 @@ class JackClock(unittest.TestCase):
         self.addCleanup(probe.stop)
         return probe
 
-    def play(self, server, args=(), output="jack:midi-monitor"):
+    def play(self, server, args=(), output="jack:midi-monitor:input"):
         program = subprocess.Popen([PROGRAM, *args], env=dict(server.env, PLINKOTONE_OUTPUT=output),
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                    preexec_fn=default_signals)

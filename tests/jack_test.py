@@ -6,7 +6,8 @@ hardware needed), its example clients and FluidSynth.
 - The JACK MIDI output into jack_midi_dump: the riff's exact messages, each
   on its frame.
 - The default output picks a JACK synthesizer (FluidSynth) and names it; the
-  sound it makes, recorded with jack_rec, has the riff's strikes.
+  sound it makes, recorded with jack_rec, has the riff's strikes. A client
+  named by its start, in any case, or jack: alone, is named too.
 - The built-in synthesizer on JACK: its outputs go to the server's speakers
   (system:playback_*), and what it plays matches its own file render, also
   when a stuck system bus holds the program up before its first note.
@@ -108,7 +109,8 @@ class JackOutputs(JackTestCase):
                 received = dump.messages()
                 self.assertEqual(program.returncode, 0, out + err)
                 if not stuck:
-                    self.assertEqual(err, "")
+                    # Named by its client: the port taken is said.
+                    self.assertEqual(err, "plinkotone: playing on JACK MIDI midi-monitor:input\n")
                 expected = riff()
                 self.assertEqual([m for m, _ in received],
                                  [(s, d1) if d2 is None else (s, d1, d2) for s, d1, d2, _ in expected])
@@ -159,7 +161,8 @@ class JackOutputs(JackTestCase):
         return synth, midi
 
     def played_into(self, output, port):
-        """Plays two notes on output; True when Plinkotone:out was seen connected to port meanwhile."""
+        """Plays two notes on output; whether Plinkotone:out was seen
+        connected to port meanwhile, and what standard error said."""
         program = self.play(self.server.env, ["C 4D 4", "2", "5"], output=output)
         seen = False
         while program.poll() is None and not seen:
@@ -167,7 +170,7 @@ class JackOutputs(JackTestCase):
             time.sleep(0.01)
         out, err = program.communicate(timeout=30)
         self.assertEqual(program.returncode, 0, out + err)
-        return seen
+        return seen, err
 
     def test_list_shows_every_input_and_each_value_selects_it(self):
         dump = self.monitor(self.server)
@@ -196,7 +199,7 @@ class JackOutputs(JackTestCase):
                                                                  (0x90, 62, 127), (0x90, 62, 0)])
             # ... FluidSynth's input is connected while it plays, and so is
             # the built-in synthesizer's sound to the speakers.
-            self.assertTrue(self.played_into("jack:" + midi, midi))
+            self.assertEqual(self.played_into("jack:" + midi, midi), (True, ""), "a port named in full is not said")
             result = subprocess.run([PROGRAM, "C 4", "1", "10"], env=dict(self.server.env, PLINKOTONE_OUTPUT="synth"),
                                     capture_output=True, text=True, timeout=60, check=False)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -205,16 +208,21 @@ class JackOutputs(JackTestCase):
             synth.wait(timeout=10)
 
     def test_names_match_by_their_start(self):
-        """As the sequencer's: a client whole or by its start, with or without the port."""
+        """As Windows device names: a client whole or by its start, in any
+        case, with or without the port; and the port taken is said, as the
+        default's is. jack: alone takes the first synthesizer."""
         dump = self.monitor(self.server)
         synth, midi = self.start_fluidsynth()
         try:
-            for output in ("jack:fluidsynth", "jack:fluidsynth:midi_00", "jack:" + midi.split(":")[0]):
+            for output in ("jack:fluidsynth", "jack:fluidsynth:midi_00", "jack:" + midi.split(":")[0], "jack:FLUID",
+                           "jack:fluid", "jack:FluidSynth:MIDI_00", "jack:"):
                 with self.subTest(output):
-                    self.assertTrue(self.played_into(output, midi))
-            program = self.play(self.server.env, ["C 4", "1", "10"], output="jack:midi-mon")
+                    self.assertEqual(self.played_into(output, midi),
+                                     (True, f"plinkotone: playing on JACK MIDI {midi}\n"))
+            program = self.play(self.server.env, ["C 4", "1", "10"], output="jack:MIDI-mon")
             out, err = program.communicate(timeout=30)
             self.assertEqual(program.returncode, 0, out + err)
+            self.assertEqual(err, "plinkotone: playing on JACK MIDI midi-monitor:input\n")
             self.assertEqual(len(dump.messages()), 3)
         finally:
             synth.stdin.close()

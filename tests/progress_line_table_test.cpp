@@ -25,16 +25,41 @@ struct Moment {
   const char* plain;
 };
 
-// Times move forward through the table, as in a tune. The bar takes the
-// columns that the text leaves, less its brackets.
+// Times move forward through the table, as in a tune. The notes are those
+// that sound at the time shown, though the messages may have been handed
+// over ahead of it (unit). The bar takes the columns that the text leaves,
+// less its brackets; narrower, the count of notes goes, then the total, and a
+// name is never cut.
 const Moment moments[] = {
     {0, 0, 60, " 0.0 / 2.5 s  E2+B2  2/5 notes [...........................]"},
-    {50, 480, 60, " 0.5 / 2.5 s  F#2  3/5 notes [######.......................]"},
-    {120, 1230, 60, " 1.2 / 2.5 s  G2  4/5 notes [##############................]"},
+    {50, 480, 60, " 0.5 / 2.5 s  E2+B2  2/5 notes [#####......................]"},
+    {70, 500, 60, " 0.5 / 2.5 s  F#2  3/5 notes [######.......................]"},
+    {120, 1030, 60, " 1.0 / 2.5 s  G2  4/5 notes [############..................]"},
+    {150, 1200, 60, " 1.2 / 2.5 s  G2  4/5 notes [##############................]"},
     {150, 1500, 40, " 1.5 / 2.5 s  C3  5/5 notes [######....]"},
-    {150, 1600, 20, " 1.6 / 2.5 s  C3  5/"},  // too narrow for the bar: the text is cut
+    {150, 1510, 20, " 1.5 / 2.5 s  C3 "},  // too narrow for the bar and the count
+    {150, 1520, 12, " 1.5 s  C3 "},         // and for the total
+    {150, 1530, 10, " C3 "},
     {250, 2600, 60, " 2.5 / 2.5 s  -  5/5 notes [###############################]"},
 };
+
+// A chord of four, at widths that take less and less of it.
+TEST(ProgressLineText, AChordTooWideKeepsItsFirstWholeNames) {
+  setenv("NO_COLOR", "1", 1);
+  const std::vector<NoteEvent> chord = {{0, 0x90, 60, 0x7F}, {0, 0x90, 64, 0x7F}, {0, 0x90, 67, 0x7F},
+                                        {0, 0x90, 71, 0x7F}, {100, 0x90, 60, 0},  {0, 0x90, 64, 0},
+                                        {0, 0x90, 67, 0},    {0, 0x90, 71, 0},    {0, 0, 0, 0}};
+  const struct {
+    int width;
+    const char* plain;
+  } cases[] = {{40, " 0.0 / 1.0 s  C4+E4+G4+B4  4/4 notes "}, {30, " 0.0 / 1.0 s  C4+E4+G4+B4 "},
+               {22, " 0.0 s  C4+E4+G4+B4 "},                 {15, " C4+E4+G4+B4 "},
+               {12, " C4+E4+G4+"},                           {10, " C4+E4+"}};
+  for (const auto& c : cases) {
+    ProgressLine line(chord.data(), 4, "");
+    EXPECT_EQ(line.compose(0, 0, c.width), c.plain) << c.width;
+  }
+}
 
 std::vector<std::string> composed(bool colour) {
   if (colour) unsetenv("NO_COLOR");
@@ -55,7 +80,7 @@ TEST(ProgressLineText, EachMomentOfATune) {
 
 TEST(ProgressLineText, ColourMarksTheNotesAndTheBarOnly) {
   const std::vector<std::string> coloured = composed(true);
-  EXPECT_EQ(coloured[2], " 1.2 / 2.5 s  \x1b[1mG2\x1b[0m  4/5 notes [\x1b[36m##############................\x1b[0m]");
+  EXPECT_EQ(coloured[4], " 1.2 / 2.5 s  \x1b[1mG2\x1b[0m  4/5 notes [\x1b[36m##############................\x1b[0m]");
   // Without the escape codes, the same text.
   for (std::size_t k = 0; k < coloured.size(); ++k) {
     std::string plain;

@@ -1,10 +1,11 @@
 """The progress line, seen in a real terminal (tmux) while a tune plays in
 real time on the built-in synthesizer, on a private PulseAudio server with a
-null sink (no sound hardware needed). What the line says at each moment is a
-table test in virtual time (progress_line_table_test.cpp); here the screen is
-read whenever the line shows, never at fixed times.
+null sink (no sound hardware needed), or with `jack` on a private JACK dummy
+server into a MIDI monitor (jack_midi_dump). What the line says at each
+moment is a table test in virtual time (progress_line_table_test.cpp); here
+the screen is read whenever the line shows, never at fixed times.
 
-    progress_line_test.py PROGRAM
+    progress_line_test.py PROGRAM [jack]
 """
 import os
 import re
@@ -17,26 +18,38 @@ import time
 import unittest
 
 PROGRAM = sys.argv.pop(1)
+ON_JACK = len(sys.argv) > 1 and sys.argv[1] == "jack"
+if ON_JACK:
+    sys.argv.pop(1)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sound_servers import SOUNDFONT, PulseAudioServer  # noqa: E402
 TUNE = ["Ch2E 2B 2F#2G 2C 3", "5"]  # 2.5 s: a chord, then F#2, G2 (from 1 s) and C3 (from 1.5 s)
+# What sounds when in TUNE: (from, until, the notes as the line names them).
+SOUNDING = [(0.0, 0.25, "E2+B2"), (0.25, 0.5, "B2"), (0.5, 1.0, "F#2"), (1.0, 1.5, "G2"), (1.5, 2.5, "C3"),
+            (2.5, 99.0, "-")]
 MESSAGES = ("Generating MIDI output for 5 notes...Done!\nPlaying MIDI Sequence...Complete!\n"
             "Closing MIDI Device...Complete!\nExiting, Code 0\n")
+# The line's time, the total (unless too narrow for it), the notes sounding
+# and the count (unless too narrow for it).
+LINE = re.compile(r"(?:Playing MIDI Sequence\.\.\.)? (\d+\.\d)(?: / 2\.5)? s  (\S+)(?:  (\d)/5 notes)?(?: \[[#.]+\])?")
+NOTES = re.compile(r"^(-|[A-G]#?\d(\+[A-G]#?\d)*)$")
 
 
-class ProgressLine(unittest.TestCase):
+def sounding_near(seconds, reach=0.05):
+    """The notes that sound at some moment within `reach` of a time shown
+    rounded to 0.1 s."""
+    low, high = seconds - 0.05 - reach, seconds + 0.05 + reach
+    return {notes for start, end, notes in SOUNDING if start < high and end > low}
+
+
+class TerminalTest(unittest.TestCase):
+    """A tmux server of the test's own (its socket in the work folder), kept
+    up by a session that does nothing: a server whose last session ends
+    exits, and a session started meanwhile fails."""
+
     @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp()
-        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
-        os.chmod(cls.work, 0o700)
-        cls.server = PulseAudioServer(cls.work)
-        cls.addClassCleanup(cls.server.stop)
-        cls.env = dict(cls.server.env, PLINKOTONE_OUTPUT="synth")
+    def start_tmux(cls):
         cls.env.pop("NO_COLOR", None)
-        # A tmux server of the test's own (its socket in the work folder),
-        # kept up by a session that does nothing: a server whose last
-        # session ends exits, and a session started meanwhile fails.
         cls.tmux = ["tmux", "-S", os.path.join(cls.work, "tmux.socket")]
         cls.addClassCleanup(subprocess.run, cls.tmux + ["kill-server"], capture_output=True, check=False)
         subprocess.run(cls.tmux + ["new-session", "-d", "-s", "keep", "sleep 100000"], env=cls.env, check=True)
@@ -45,17 +58,17 @@ class ProgressLine(unittest.TestCase):
         return subprocess.run(self.tmux + ["capture-pane", "-p", *(["-e"] if styled else []), "-t", name],
                               capture_output=True, text=True, check=True).stdout
 
-    def play_in_terminal(self, redirect, extra_env=None, tune=TUNE, watch=None):
-        """Runs the program in a fresh 100-column terminal; `watch(name)`
+    def play_in_terminal(self, redirect, extra_env=None, tune=TUNE, watch=None, columns=100):
+        """Runs the program in a fresh terminal of `columns`; `watch(name)`
         reads the screen while it plays. Returns the screen at the end."""
         env = dict(self.env, **(extra_env or {}))
         exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items()
-                           if k.startswith(("PULSE", "PLINKOTONE", "XDG", "NO_COLOR", "TERM", "HOME", "DBUS")))
+                           if k.startswith(("PULSE", "PLINKOTONE", "XDG", "NO_COLOR", "TERM", "HOME", "DBUS", "JACK")))
         command = f"env {exports} {shlex.quote(PROGRAM)} {' '.join(map(shlex.quote, tune))} {redirect}; " \
                   "echo EXIT $?; sleep 60"
         name = f"p{time.monotonic_ns()}"
-        subprocess.run(self.tmux + ["new-session", "-d", "-s", name, "-x", "100", "-y", "12", command], env=env,
-                       check=True)
+        subprocess.run(self.tmux + ["new-session", "-d", "-s", name, "-x", str(columns), "-y", "12", command],
+                       env=env, check=True)
         try:
             if watch is not None:
                 watch(name)
@@ -77,6 +90,62 @@ class ProgressLine(unittest.TestCase):
                 return shown
             time.sleep(0.02)
         return shown
+
+    def lines_while_playing(self, redirect, columns):
+        """Every different progress line read while TUNE plays, as read."""
+        lines = []
+
+        def watch(name):
+            while "EXIT" not in (shown := self.screen(name)):
+                row = next((r for r in shown.splitlines() if LINE.search(r)), None)
+                if row is not None and (not lines or lines[-1] != row):
+                    lines.append(row)
+                time.sleep(0.01)
+
+        final = self.play_in_terminal(redirect, watch=watch, columns=columns)
+        self.assertIn("EXIT 0", final)
+        return lines
+
+    def check_the_note_shown_sounds_at_the_time_shown(self, what):
+        """At 80 columns (the line alone on its row) and at 40 (beside
+        "Playing MIDI Sequence...", 15 columns left): the notes named are
+        those that sound within 50 ms of the time shown (itself rounded to
+        0.1 s), whole names only; the line is read at several moments."""
+        for columns, redirect in ((80, "> /dev/null"), (40, "")):
+            with self.subTest(columns=columns):
+                lines = self.lines_while_playing(redirect, columns)
+                print(f"{what}, {columns} columns: {len(lines)} lines read, "
+                      f"{', '.join(LINE.search(l).group(1) + ' ' + LINE.search(l).group(2) for l in lines)}")
+                self.assertGreaterEqual(len(lines), 3, lines)
+                shown = []
+                for row in lines:
+                    self.assertLessEqual(len(row.rstrip()), columns - 1, row)
+                    whole = LINE.fullmatch(row.rstrip())
+                    self.assertIsNotNone(whole, "nothing else on the row: " + row)
+                    seconds, notes, _ = whole.groups()
+                    self.assertRegex(notes, NOTES, row)
+                    self.assertIn(notes, sounding_near(float(seconds)), row)
+                    if columns == 40:
+                        self.assertTrue(row.startswith("Playing MIDI Sequence... "), row)
+                    shown.append(notes)
+                self.assertGreaterEqual(len(set(shown)), 2, "the line follows the tune")
+                if columns == 40:
+                    self.assertFalse(any("notes" in row for row in lines), "the count goes first")
+
+
+class ProgressLine(TerminalTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        os.chmod(cls.work, 0o700)
+        cls.server = PulseAudioServer(cls.work)
+        cls.addClassCleanup(cls.server.stop)
+        cls.env = dict(cls.server.env, PLINKOTONE_OUTPUT="synth")
+        cls.start_tmux()
+
+    def test_the_note_shown_sounds_at_the_time_shown(self):
+        self.check_the_note_shown_sounds_at_the_time_shown("built-in synthesizer on PulseAudio")
 
     def test_shown_while_playing_and_gone_after(self):
         out = os.path.join(self.work, "out.txt")
@@ -147,12 +216,34 @@ class ProgressLine(unittest.TestCase):
         self.assertEqual(result.stderr, "")
 
 
+class JackProgressLine(TerminalTest):
+    """JACK MIDI into a monitor: the line follows the server's clock."""
+
+    @classmethod
+    def setUpClass(cls):
+        from jack_tools import JackServer, MidiDump  # noqa: E402
+        cls.work = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        os.chmod(cls.work, 0o700)
+        cls.server = JackServer(cls.work, "progress")
+        cls.addClassCleanup(cls.server.stop)
+        cls.monitor = MidiDump(cls.server)
+        cls.addClassCleanup(cls.monitor.stop)
+        cls.env = dict(cls.server.env, PLINKOTONE_OUTPUT="jack:midi-monitor:input")
+        cls.start_tmux()
+
+    def test_the_note_shown_sounds_at_the_time_shown(self):
+        self.check_the_note_shown_sounds_at_the_time_shown("JACK MIDI")
+
+
 if __name__ == "__main__":
-    for tool in ("pulseaudio", "pactl", "parec", "tmux"):
+    tools = ("jackd", "jack_midi_dump", "tmux") if ON_JACK else ("pulseaudio", "pactl", "parec", "tmux")
+    for tool in tools:
         if shutil.which(tool) is None:
-            print(f"skipped: {tool} is missing (apt-get install pulseaudio pulseaudio-utils tmux)")
+            packages = "jackd2 tmux" if ON_JACK else "pulseaudio pulseaudio-utils tmux"
+            print(f"skipped: {tool} is missing (apt-get install {packages})")
             sys.exit(77)
-    if not os.path.exists(SOUNDFONT):
+    if not ON_JACK and not os.path.exists(SOUNDFONT):
         print(f"skipped: no {SOUNDFONT} (apt-get install timgm6mb-soundfont)")
         sys.exit(77)
-    unittest.main(verbosity=2)
+    unittest.main(verbosity=2, defaultTest="JackProgressLine" if ON_JACK else "ProgressLine")

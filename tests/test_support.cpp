@@ -57,8 +57,10 @@ std::string capturedStderr(const std::function<void()>& body) {
   return text;
 }
 
+std::string builtProgram() { return PLINKOTONE_PROGRAM; }
+
 ProgramRun runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                      const std::vector<std::string>& unset) {
+                      const std::vector<std::string>& unset, const std::string& program) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -70,7 +72,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::map<std::
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argStrings = {PLINKOTONE_PROGRAM};
+  std::vector<std::string> argStrings = {program.empty() ? builtProgram() : program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argStrings) argv.push_back(arg.data());

@@ -20,10 +20,14 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs the built plinkotone with these arguments; env entries are set (an
-// empty value sets the variable to the empty string), unset lists removals.
+// Runs the built plinkotone (or a copy of it at `program`) with these
+// arguments; env entries are set (an empty value sets the variable to the
+// empty string), unset lists removals.
 ProgramRun runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                      const std::vector<std::string>& unset = {"PLINKOTONE_OUTPUT"});
+                      const std::vector<std::string>& unset = {"PLINKOTONE_OUTPUT"}, const std::string& program = {});
+
+// The built plinkotone's path.
+std::string builtProgram();
 
 // A fresh, empty folder, removed when the object goes.
 struct ScratchDir {

@@ -629,7 +629,21 @@ bool findSynthPort(snd_seq_t* seq, PortInfo& found) {
   return false;
 }
 
-MidiResult parseDestinations(snd_seq_t* seq, std::string_view list, std::vector<PortInfo>& destinations) {
+// An address in numbers, client and port ("128:0"), names its port exactly;
+// anything else (a client's name, a client alone) is looked up.
+bool isNumericAddress(const std::string& text) {
+  const std::size_t split = text.find_first_of(":.");
+  const auto digits = [](const std::string& part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return split != std::string::npos && digits(text.substr(0, split)) && digits(text.substr(split + 1));
+}
+
+// The ports that a comma-separated list names; `byName` tells whether any of
+// them was looked up by a name.
+MidiResult parseDestinations(snd_seq_t* seq, std::string_view list, std::vector<PortInfo>& destinations,
+                             bool& byName) {
+  byName = false;
   std::string text(list);
   std::size_t begin = 0;
   while (begin <= text.size()) {
@@ -643,6 +657,7 @@ MidiResult parseDestinations(snd_seq_t* seq, std::string_view list, std::vector<
                                            ". Ports that would do: " + portList(seq) + ".");
     }
     destinations.push_back(infoOf(seq, address));
+    if (!isNumericAddress(one)) byName = true;
     begin = end + 1;
   }
   return midiOk;
@@ -724,8 +739,9 @@ MidiResult openSequencerOn(std::string_view choice, bool outputPorts, std::uniqu
   if (port < 0) return alsaFailure(midiError, "create a sequencer port", port);
 
   std::vector<PortInfo> destinations;
+  bool byName = false;
   if (!choice.empty() || outputPorts) {
-    const MidiResult parsed = parseDestinations(seq.get(), choice.empty() ? alsaPorts : choice, destinations);
+    const MidiResult parsed = parseDestinations(seq.get(), choice.empty() ? alsaPorts : choice, destinations, byName);
     if (parsed != midiOk) return parsed;
   } else {
     PortInfo synth;
@@ -747,6 +763,7 @@ MidiResult openSequencerOn(std::string_view choice, bool outputPorts, std::uniqu
     }
   }
   output = std::make_unique<SequencerOutput>(std::move(seq), port, std::move(destinations), queue, watchesDelivery);
+  output->foundByName = byName;
   return midiOk;
 }
 
@@ -793,7 +810,8 @@ void listOutputPorts(OutputList& entries) {
   if (alsaPorts == nullptr) return;
   Sequencer seq;
   std::vector<PortInfo> destinations;
-  if (openClient(seq) != midiOk || parseDestinations(seq.get(), alsaPorts, destinations) != midiOk) {
+  bool byName = false;
+  if (openClient(seq) != midiOk || parseDestinations(seq.get(), alsaPorts, destinations, byName) != midiOk) {
     entries.push_back({"", "ALSA_OUTPUT_PORTS=" + std::string(alsaPorts) + " names no sequencer port there is"});
     return;
   }

@@ -231,6 +231,9 @@ class DebianPackage(unittest.TestCase):
         built = subprocess.run([self.program, "--version"], capture_output=True, text=True, check=False)
         self.assertEqual((self.version_run.returncode, self.version_run.stdout),
                          (built.returncode, built.stdout))
+        # Each points to its own manual: the installed page, the build tree's.
+        self.assertIn("plinkotone: the manual: man plinkotone\n", self.version_run.stderr)
+        self.assertIn(f"plinkotone: the manual: man {os.path.join(BUILD, 'doc', 'plinkotone.1')}\n", built.stderr)
         if self.version in built.stdout:
             self.assertEqual(built.returncode, 0)
         else:

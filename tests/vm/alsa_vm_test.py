@@ -100,6 +100,8 @@ class AlsaSequencerInVm(unittest.TestCase):
     def test_raw_bytes_on_virtual_port(self):
         run = self.s["raw_bytes"]
         self.assertEqual(run["status"], 0, run["stderr"])
+        # Named by its client: the port taken is said.
+        self.assertRegex(self.stderr_judged(run), r"^plinkotone: playing on \d+:0 Virtual Raw MIDI 0-0\n$")
         raw = [int(b, 16) for e in run["events"] for b in e]
         # The kernel's encoder drops repeated status bytes (running status);
         # expanded, the stream is exactly the messages sent.

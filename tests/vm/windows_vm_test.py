@@ -155,6 +155,10 @@ class WindowsInVm(unittest.TestCase):
                 times = [int(e[0]) / 1e6 for e in run["events"][1:]]
                 for (a, b), wanted in zip(zip(times, times[1:]), (250, 0, 250, 0, 500)):
                     self.assertAlmostEqual(b - a, wanted, delta=30)
+        # Found by its name, in any case: the device taken is named.
+        self.assertNotIn("playing on", self.s["device_by_number"]["stderr"])
+        self.assertRegex(self.s["device_by_name"]["stderr"].replace("\r", ""),
+                         r"(^|\n)plinkotone: playing on MIDI output \d+ Midi Through Port-0\n")
 
     def test_unknown_device_lists_the_devices(self):
         run = self.s["unknown_device"]
@@ -182,6 +186,11 @@ class WindowsInVm(unittest.TestCase):
         self.assertTrue(lines[2].strip(), "the system's text for the error")
         self.assertNotEqual(code, 0)
         self.assertTrue(run["stdout"].endswith(f"Exiting, Code {code}\r\n"), run["stdout"])
+        # The reason first, then the ways on in cmd's and PowerShell's words.
+        said = [l for l in run["stderr"].replace("\r", "").splitlines() if l.startswith("plinkotone: ")]
+        self.assertTrue(said[0].startswith("plinkotone: " + lines[2].strip()[:100]), said)
+        self.assertIn("plinkotone: To list the outputs there are: set PLINKOTONE_OUTPUT=list, then plinkotone", said)
+        self.assertIn('plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "list", then plinkotone', said)
         print(f"no sequencer port under Wine: code {code}, {lines[2].strip()!r}")
 
 

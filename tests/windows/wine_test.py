@@ -29,6 +29,15 @@ RIFF_OUTPUT = ("No Args Supplied, Runing Default Tune...\r\n"
 # The zip's documents and the files they are made of (Windows' line ends).
 ZIP_DOCUMENTS = {"README.txt": "doc/README-windows.txt", "LICENSE.txt": "LICENSE", "CHANGELOG.txt": "CHANGELOG.md"}
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "winmm.dll", "user32.dll", "advapi32.dll", "ws2_32.dll"}
+# The ways on, in cmd's words and then PowerShell's.
+WAYS_ON = ["plinkotone: To write the tune to a file instead: set PLINKOTONE_OUTPUT=riff.mid (or riff.svg), "
+           "then plinkotone",
+           'plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "riff.mid", then plinkotone',
+           "plinkotone: To list the outputs there are: set PLINKOTONE_OUTPUT=list, then plinkotone",
+           'plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "list", then plinkotone']
+POINTERS = ["plinkotone: the outputs this machine has: set PLINKOTONE_OUTPUT=list (help: also the settings), "
+            "then plinkotone",
+            'plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "list", then plinkotone']
 
 
 def wine_env():
@@ -87,9 +96,14 @@ class WindowsUnderWine(unittest.TestCase):
         self.assertTrue(dlls <= SYSTEM_DLLS, dlls - SYSTEM_DLLS)
 
     def test_usage_text_in_text_mode(self):
-        status, out, _ = run(["C 4"], self.dir)
+        status, out, err = run(["C 4"], self.dir)
         self.assertEqual(status, 0)
         self.assertEqual(out.decode(), USAGE + "Exiting, Code 0\r\n")
+        # The build's program points to the manual that the build made.
+        manual = subprocess.run(["winepath", "-w", os.path.join(BUILD, "doc", "plinkotone.txt")], env=wine_env(),
+                                capture_output=True, text=True, check=True).stdout.strip()
+        self.assertEqual(err.replace("\r", "").splitlines(),
+                         ["plinkotone: version " + project_version(), "plinkotone: the manual: " + manual, *POINTERS])
 
     def test_riff_file_same_as_linux(self):
         status, out, err = run([], self.dir, "riff.mid")
@@ -137,7 +151,16 @@ class WindowsUnderWine(unittest.TestCase):
             folder = os.path.join(unpacked, f"plinkotone-{project_version()}-win64")
             exe = os.path.join(folder, "plinkotone.exe")
             self.assertTrue(imported_dlls(exe) <= SYSTEM_DLLS)
-            self.assertEqual(run(["C 4"], folder, exe=exe)[:2], (0, (USAGE + "Exiting, Code 0\r\n").encode()))
+            status, out, err = run(["C 4"], folder, exe=exe)
+            self.assertEqual((status, out), (0, (USAGE + "Exiting, Code 0\r\n").encode()))
+            # The manual as the zip ships it, and every hint in cmd's and PowerShell's words.
+            self.assertEqual(err.replace("\r", "").splitlines(),
+                             ["plinkotone: version " + project_version(),
+                              "plinkotone: the manual: plinkotone.txt, beside plinkotone.exe", *POINTERS])
+            status, out, err = run([], folder, "help", exe=exe)
+            self.assertEqual(status, 0, err)
+            self.assertTrue(err.replace("\r", "").endswith("\nMore: plinkotone.txt, beside plinkotone.exe"), err)
+            self.assertNotIn("man plinkotone", err)
             status, out, err = run([], folder, "riff.mid", exe=exe)
             self.assertEqual((status, out.decode()), (0, RIFF_OUTPUT), err)
             with open(os.path.join(folder, "riff.mid"), "rb") as f:
@@ -155,8 +178,12 @@ class WindowsUnderWine(unittest.TestCase):
         self.assertTrue(0 < len(text) <= 119, repr(text))
         self.assertNotIn("PLINKOTONE_OUTPUT", text, "the system's own words, not ours")
         self.assertEqual(lines[3:], ["Exiting, Code %d\r" % status, ""])
-        # Said on standard error as well, in full.
-        self.assertIn("plinkotone: " + text, err)
+        # Said on standard error as well, in full, the reason first; then how
+        # to write a file instead and how to list the outputs, for cmd and
+        # for PowerShell.
+        said = err.replace("\r", "").splitlines()
+        self.assertTrue(said[0].startswith("plinkotone: " + text), said)
+        self.assertEqual(said[1:], WAYS_ON)
         print("no device under Wine: status %d, %r" % (status, text))
 
     def test_list_and_an_unknown_device(self):
@@ -176,7 +203,20 @@ class WindowsUnderWine(unittest.TestCase):
         self.assertIn('No MIDI output device matches "USB Synth". Devices: none.\r\r\n', out.decode())
         self.assertEqual(err.replace("\r", ""), 'plinkotone: No MIDI output device matches "USB Synth". Devices:\n'
                                                 "plinkotone:   none\n"
-                                                "plinkotone: PLINKOTONE_OUTPUT=mapper (or unset) is the MIDI mapper")
+                                                "plinkotone: For the MIDI mapper: set PLINKOTONE_OUTPUT=mapper "
+                                                "(or clear it), then plinkotone\n"
+                                                'plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "mapper", '
+                                                "then plinkotone")
+
+    def test_a_value_in_double_quotes_is_taken_without_them(self):
+        # As cmd's `set PLINKOTONE_OUTPUT="USB Synth"` keeps them.
+        status, out, err = run(["C 4", "1"], self.dir, '"USB Synth"')
+        self.assertEqual(status, 2, err)
+        self.assertIn('No MIDI output device matches "USB Synth". Devices: none.\r\r\n', out.decode())
+        status, out, err = run([], self.dir, '"quoted riff.mid"')
+        self.assertEqual((status, out.decode()), (0, RIFF_OUTPUT), err)
+        with open(os.path.join(self.dir, "quoted riff.mid"), "rb") as f:
+            self.assertEqual(f.read(), linux_riff(self.dir))
 
     def test_rejected_note_string(self):
         status, out, err = run(["C 4x 4", "2"], self.dir, "never.mid")

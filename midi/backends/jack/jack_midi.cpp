@@ -196,13 +196,15 @@ class JackMidiOutput final : public OutputBackend {
       if (end == std::string_view::npos) end = choice.size();
       const std::string wanted(choice.substr(begin, end - begin));
       std::string port;
-      if (wanted.empty() || !findMidiInput(client_.get(), wanted, port))
+      bool exact = false;
+      if (wanted.empty() || !findMidiInput(client_.get(), wanted, port, exact))
         return failWith(midiBadDeviceId, "No JACK MIDI input port matches \"" + wanted + "\". JACK MIDI inputs: " +
                                              listMidiInputs(client_.get()) + ".",
                         {"No JACK MIDI input port matches \"" + wanted + "\". JACK MIDI inputs:",
                          "  " + listMidiInputs(client_.get()),
                          "The outputs there are: PLINKOTONE_OUTPUT=list"});
       destinations_.push_back(port);
+      if (!exact) foundByName = true;
       begin = end + 1;
     }
     return midiOk;
@@ -213,6 +215,7 @@ class JackMidiOutput final : public OutputBackend {
     if (!findSynthMidiInput(client_.get(), port))
       return failWith(midiNoDevice, "JACK: no client is a synthesizer (a MIDI input and audio outputs)");
     destinations_.push_back(port);
+    foundByName = true;
     return midiOk;
   }
 
@@ -394,7 +397,10 @@ class JackMidiBackend final : public OutputBackend {
 MidiResult openJackMidi(std::string_view choice, std::unique_ptr<OutputBackend>& output) {
   auto jack = std::make_unique<JackMidiOutput>();
   const MidiResult opened = jack->open(choice.substr(std::min(choice.size(), prefix.size())));
-  if (opened == midiOk) output = std::make_unique<JackMidiBackend>(jack.release());
+  if (opened != midiOk) return opened;
+  const bool foundByName = jack->foundByName;
+  output = std::make_unique<JackMidiBackend>(jack.release());
+  output->foundByName = foundByName;
   return opened;
 }
 

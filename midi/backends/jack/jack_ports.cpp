@@ -1,5 +1,6 @@
 #include "jack_ports.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,26 +65,43 @@ MidiResult openJackClient(const char* name, JackClient& client) {
   }());
 }
 
-bool findMidiInput(jack_client_t* client, const std::string& wanted, std::string& port) {
+namespace {
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+bool findMidiInput(jack_client_t* client, const std::string& wanted, std::string& port, bool& exact) {
   const std::vector<std::string> inputs = midiInputs(client);
-  // "client:port" or "client", the client named whole or by its start, as
-  // the sequencer takes them ("fluidsynth" for fluidsynth-midi); a whole
-  // name comes before a start.
+  exact = false;
+  for (const std::string& input : inputs) {
+    if (input == wanted) {
+      port = input;
+      exact = true;
+      return true;
+    }
+  }
+  // "client:port" or "client", the client named whole or by its start, in
+  // any case, as Windows takes device names ("fluid" for fluidsynth-midi);
+  // a whole name comes before a start, and the name's own case before another.
   const std::size_t colon = wanted.find(':');
   const std::string wantedClient = wanted.substr(0, colon);
   const std::string wantedPort = colon == std::string::npos ? std::string() : wanted.substr(colon + 1);
   for (bool whole : {true, false}) {
-    for (const std::string& input : inputs) {
-      if (input == wanted) {
-        port = input;
-        return true;
-      }
-      const std::string owner = clientOf(input);
-      const bool clientMatches = whole ? owner == wantedClient : owner.rfind(wantedClient, 0) == 0;
-      if (!clientMatches) continue;
-      if (colon == std::string::npos || input.substr(owner.size() + 1) == wantedPort) {
-        port = input;
-        return true;
+    for (bool anyCase : {false, true}) {
+      const auto fold = [anyCase](const std::string& text) { return anyCase ? lowered(text) : text; };
+      for (const std::string& input : inputs) {
+        const std::string owner = fold(clientOf(input));
+        const std::string name = fold(wantedClient);
+        const bool clientMatches = whole ? owner == name : owner.rfind(name, 0) == 0;
+        if (!clientMatches) continue;
+        if (colon == std::string::npos || fold(input.substr(owner.size() + 1)) == fold(wantedPort)) {
+          port = input;
+          return true;
+        }
       }
     }
   }

@@ -25,8 +25,9 @@ void listJackInputs(jack_client_t* client, OutputList& entries);
 
 // The full name of the JACK MIDI input port that `wanted` names: a port
 // ("fluidsynth-midi:midi_00") or a client, meaning its first MIDI input port;
-// a client may be named by its start ("fluidsynth:midi_00").
-bool findMidiInput(jack_client_t* client, const std::string& wanted, std::string& port);
+// a client may be named by its start, in any case ("FLUID:midi_00"). `exact`
+// tells whether `wanted` was the port's full name.
+bool findMidiInput(jack_client_t* client, const std::string& wanted, std::string& port, bool& exact);
 
 // The first MIDI input port of a synthesizer: a client, other than ours and
 // other than the hardware, that has a MIDI input and audio outputs.

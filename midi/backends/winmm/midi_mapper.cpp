@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "backends.h"
-#include "console.h"
 #include "error_text.h"
+#include "user_hints.h"
 
 namespace {
 
@@ -104,14 +104,19 @@ bool findDevice(std::string_view choice, const std::vector<Device>& all, Device&
   return false;
 }
 
+// A failed open is the system's words, then what they mean here.
 MidiResult openDevice(UINT id, const std::string& name, std::unique_ptr<OutputBackend>& output) {
   HMIDIOUT handle = nullptr;
   const MMRESULT opened = midiOutOpen(&handle, id, 0, 0, CALLBACK_NULL);
-  if (opened == MMSYSERR_ALLOCATED) complain("another program holds the MIDI output; close it and try again");
-  if (opened == MIDIERR_NODEVICE) {
-    complain("this system has no MIDI output device; write a file instead, e.g. PLINKOTONE_OUTPUT=tune.mid");
+  if (opened != MMSYSERR_NOERROR) {
+    char words[256];
+    if (midiOutGetErrorTextA(opened, words, sizeof words) != MMSYSERR_NOERROR) return opened;
+    std::vector<std::string> lines{words};
+    if (opened == MMSYSERR_ALLOCATED)
+      lines.emplace_back("another program holds the MIDI output; close it and try again");
+    if (opened == MIDIERR_NODEVICE) lines.emplace_back("this system has no MIDI output device");
+    return failWith(opened, words, std::move(lines));
   }
-  if (opened != MMSYSERR_NOERROR) return opened;
   output = std::make_unique<MidiOutOutput>(handle, name);
   return midiOk;
 }
@@ -133,13 +138,17 @@ MidiResult openMidiOut(std::string_view choice, std::unique_ptr<OutputBackend>& 
       list += (list.empty() ? "" : ", ") + describe(d);
     }
     if (all.empty()) lines.emplace_back("  none");
-    lines.emplace_back("PLINKOTONE_OUTPUT=mapper (or unset) is the MIDI mapper");
+    for (std::string& line : outputHint("For the MIDI mapper", "mapper", false, " (or clear it)"))
+      lines.push_back(std::move(line));
     return failWith(midiBadDeviceId,
                     "No MIDI output device matches \"" + std::string(choice) + "\". Devices: " +
                         (list.empty() ? "none" : list) + ".",
                     std::move(lines));
   }
-  return openDevice(device.id, "MIDI output " + describe(device), output);
+  const MidiResult opened = openDevice(device.id, "MIDI output " + describe(device), output);
+  // Found by its name or its start: the port names the device taken.
+  if (opened == midiOk) output->foundByName = choice.find_first_not_of("0123456789") != std::string_view::npos;
+  return opened;
 }
 
 void listMidiOut(OutputList& entries) {

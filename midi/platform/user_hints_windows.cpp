@@ -1,0 +1,43 @@
+// Windows: the hints in cmd's and PowerShell's words, and the manual as the
+// zip ships it, a text file beside the program.
+#include <windows.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "user_hints.h"
+
+// The variable is set first, in a step of its own (and stays set in that
+// console until cleared with `set PLINKOTONE_OUTPUT=`).
+std::vector<std::string> outputSettingWays(std::string_view value, bool, std::string_view remark) {
+  const std::string v(value);
+  return {"set PLINKOTONE_OUTPUT=" + v + std::string(remark) + ", then plinkotone",
+          "in PowerShell: $env:PLINKOTONE_OUTPUT = \"" + v + "\", then plinkotone"};
+}
+
+namespace {
+
+std::string utf8(const std::wstring& text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                       nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0)
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string manualPlace() {
+  const std::string shipped = "plinkotone.txt, beside plinkotone.exe";
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return shipped;
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code error;
+  if (std::filesystem::is_regular_file(folder / "plinkotone.txt", error)) return shipped;
+  // A build tree has it in doc\ beside the program's app\.
+  const std::filesystem::path built = folder.parent_path() / "doc" / "plinkotone.txt";
+  if (folder.filename() == "app" && std::filesystem::is_regular_file(built, error)) return utf8(built.wstring());
+  return shipped;
+}
