@@ -59,6 +59,42 @@ def as_nobody():
     os.setuid(NOBODY)
 
 
+class ForOtherUsers:
+    """What another user runs: the build tree may be in a folder that only its owner can reach (a new user's
+    0700 home, a clone under `mktemp -d`), so the hooked program is copied into a folder of the test's own that
+    anyone can reach, made on first use and removed when the test ends. The program needs nothing else of the
+    build tree (its own libraries are linked in)."""
+    folder = None
+
+    @classmethod
+    def program(cls, test, user, cwd):
+        """The copy, once `user` (a preexec function) has been seen to run it in cwd; else the case is skipped,
+        saying why: a folder's mode is this machine's business, not the program's."""
+        if cls.folder is None:
+            cls.folder = tempfile.mkdtemp(prefix="plinkotone-for-others-")
+            os.chmod(cls.folder, 0o755)
+            shutil.copy(HOOKED, os.path.join(cls.folder, "plinkotone_hooked"))
+            os.chmod(os.path.join(cls.folder, "plinkotone_hooked"), 0o755)
+        copy = os.path.join(cls.folder, "plinkotone_hooked")
+        try:
+            # One argument: the usage text, at once.
+            subprocess.run([copy, "usage"], cwd=cwd, preexec_fn=user, capture_output=True, timeout=60, check=True)
+        except (PermissionError, subprocess.CalledProcessError) as error:
+            test.skipTest(f"another user cannot run {copy} in {cwd}, which the test made for it ({error}); "
+                          "give TMPDIR a folder that every user can reach")
+        return copy
+
+    @classmethod
+    def remove(cls):
+        if cls.folder is not None:
+            shutil.rmtree(cls.folder)
+            cls.folder = None
+
+
+def tearDownModule():
+    ForOtherUsers.remove()
+
+
 def limit_file_size(limit, xfsz):
     def preexec():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
@@ -258,7 +294,8 @@ class FileOutputs(unittest.TestCase):
                     write_old(target, 0o444)
                     if IS_ROOT:
                         os.chown(target, NOBODY, NOBODY)
-                    result = run(SHORT, target, HOOKED, env, user)
+                    program = ForOtherUsers.program(self, user, folder) if IS_ROOT else HOOKED
+                    result = run(SHORT, target, program, env, user)
                     self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                     self.assertIn(f"Error opening the default MIDI Out device!\nCannot write {target} - "
                                   "Permission denied\n", result.stdout)
