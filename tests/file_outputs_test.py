@@ -102,6 +102,24 @@ def limit_file_size(limit, xfsz):
     return preexec
 
 
+def comparable(data, suffix):
+    """The file's bytes, but an Ogg stream's serial number and page checksums, which each run draws anew."""
+    if suffix != "ogg":
+        return data
+    pages, at = bytearray(data), 0
+    while at + 27 <= len(pages) and pages[at:at + 4] == b"OggS":
+        pages[at + 14:at + 18] = pages[at + 22:at + 26] = bytes(4)
+        at += 27 + pages[at + 26] + sum(pages[at + 27:at + 27 + pages[at + 26]])
+    return bytes(pages)
+
+
+def closing(*fds):
+    def preexec():
+        for fd in fds:
+            os.close(fd)
+    return preexec
+
+
 def unnamed_files_work(folder):
     try:
         os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
@@ -227,6 +245,78 @@ class FileOutputs(unittest.TestCase):
             self.assertTrue(read(target).startswith(MAGIC[suffix]))
         else:
             self.assertEqual(read(target), OLD)
+
+    def test_closed_standard_streams_never_become_the_file(self):
+        # A file that took a closed stream's number would receive the console's text.
+        for suffix in SUFFIXES:
+            folder = self.fresh()
+            normal = os.path.join(folder, "normal." + suffix)
+            self.assertEqual(run(SHORT, normal).returncode, 0)
+            for mode, env in MODES.items():
+                for closed in ((0,), (1,), (0, 1), (0, 1, 2)):
+                    with self.subTest(suffix=suffix, mode=mode, closed=closed):
+                        target = os.path.join(folder, "t." + suffix)
+                        result = run(SHORT, target, HOOKED, env, closing(*closed))
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        self.assertEqual(comparable(read(target), suffix), comparable(read(normal), suffix))
+                        self.assert_only(folder, ["normal." + suffix, "t." + suffix])
+
+    def test_a_signal_once_the_file_is_in_place_changes_nothing(self):
+        # A real file-size limit that the closing lines cross, in a log that standard output appends to: once
+        # the file is in place (its "Complete!" or the "Exiting" after it), the run still ends with 0.
+        for suffix in SUFFIXES:
+            for mode, env in MODES.items():
+                for crossing in ("Complete!\nExiting", "Exiting"):
+                    with self.subTest(suffix=suffix, mode=mode, crossing=crossing):
+                        folder = self.fresh()
+                        target = os.path.join(folder, "t." + suffix)
+                        write_old(target)
+                        printed = run(SHORT, os.path.join(folder, "first." + suffix), HOOKED, env).stdout
+                        limit = max(1 << 16, 2 * os.path.getsize(os.path.join(folder, "first." + suffix)))
+                        log = os.path.join(folder, "log.txt")
+                        kept = printed[:printed.rindex(crossing) + 3].encode()  # what the log takes
+                        with open(log, "wb") as f:
+                            f.write(b"-" * (limit - len(kept)))
+                        with open(log, "ab") as out:
+                            result = subprocess.run([HOOKED, *SHORT], stdout=out, stderr=subprocess.PIPE,
+                                                    text=True, env=dict(os.environ, PLINKOTONE_OUTPUT=target, **env),
+                                                    preexec_fn=limit_file_size(limit, signal.SIG_DFL),
+                                                    timeout=300, check=False)
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        self.assertEqual(read(log), b"-" * (limit - len(kept)) + kept)
+                        late = "plinkotone: SIGXFSZ came too late to discard anything: the output was complete"
+                        if crossing == "Exiting":  # the run's result is final: nothing is said
+                            self.assertNotIn("SIGXFSZ", result.stderr)
+                        else:
+                            self.assertIn(late, result.stderr)
+                        self.assertEqual(comparable(read(target), suffix),
+                                         comparable(read(os.path.join(folder, "first." + suffix)), suffix))
+                        self.assert_only(folder, ["t." + suffix, "first." + suffix, "log.txt"])
+
+    @unittest.skipUnless(shutil.which("strace"), "injecting a signal at a system call needs strace")
+    def test_a_signal_right_after_the_rename_is_too_late(self):
+        # strace sends the signal as the call that puts the file in place returns: linkat for a new file,
+        # renameat over an old one.
+        for suffix in SUFFIXES:
+            for mode, env in MODES.items():
+                for replaces in (False, True):
+                    for name in ("XFSZ", "TERM", "USR1"):
+                        with self.subTest(suffix=suffix, mode=mode, replaces=replaces, signal=name):
+                            folder = self.fresh()
+                            target = os.path.join(folder, "t." + suffix)
+                            if replaces:
+                                write_old(target)
+                            call = "renameat,renameat2" if replaces or mode == "named" else "linkat"
+                            result = subprocess.run(
+                                ["strace", "-o", "/dev/null", f"--inject={call}:signal={name}", HOOKED, *SHORT],
+                                env=dict(os.environ, PLINKOTONE_OUTPUT=target, **env), capture_output=True,
+                                text=True, timeout=300, check=False)
+                            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                            self.assertTrue(result.stdout.endswith("Closing MIDI Device...Complete!\n"
+                                                                   "Exiting, Code 0\n"), result.stdout)
+                            self.assertIn(f"plinkotone: SIG{name} came too late to discard anything", result.stderr)
+                            self.assertTrue(read(target).startswith(MAGIC[suffix]))
+                            self.assert_only(folder, ["t." + suffix])
 
     def test_signals_while_the_longest_tune_is_written_leave_nothing(self):
         # Written from memory in a tenth of a second: the test build's hooks send the signal with half the file
