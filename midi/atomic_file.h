@@ -37,13 +37,17 @@ class AtomicFile {
 
   int descriptor() const { return fd_; }
   const std::string& path() const { return path_; }
+  // The name as messages show it: a control byte in it cannot split a
+  // message or reach the terminal.
+  const std::string& shownPath() const { return shown_; }
 
  private:
   MidiResult failure(const char* step, int error) const;
   MidiResult createHere();
   MidiResult putInPlace();
 
-  std::string path_;       // as the user gave it, for messages
+  std::string path_;       // as the user gave it
+  std::string shown_;      // as messages show it
   std::string folder_;     // where the file goes, the symlinks followed
   std::string name_;       // its name there
   std::string temporary_;  // the temporary name in folder_, while one exists

@@ -318,6 +318,45 @@ class FileOutputs(unittest.TestCase):
                             self.assertTrue(read(target).startswith(MAGIC[suffix]))
                             self.assert_only(folder, ["t." + suffix])
 
+    def test_names_are_shown_escaped_in_every_message(self):
+        # A newline would split a message in two, an ESC would drive the terminal: both are shown as \xNN.
+        folder = self.fresh()
+        odd = "odd\nline\x1b[31m"
+        shown = "odd\\x0Aline\\x1B[31m"
+        os.mkdir(os.path.join(folder, odd + ".svg"))
+        cases = [(os.path.join(folder, odd, "t.mid"), {},
+                  f"Cannot create {folder}/{shown}/t.mid - No such file or directory"),
+                 (os.path.join(folder, odd + ".svg"), {}, f"Cannot write {folder}/{shown}.svg - Is a directory"),
+                 (os.path.join(folder, odd + ".zzz"), {}, f"PLINKOTONE_OUTPUT={folder}/{shown}.zzz names no output")]
+        if AUDIO:
+            cases.append((os.path.join(folder, "t.wav"), {"PLINKOTONE_SOUNDFONT": os.path.join(folder, odd + ".sf2")},
+                          f"no SoundFont at {folder}/{shown}.sf2"))
+        for target, env, message in cases:
+            with self.subTest(target=target):
+                result = run(SHORT, target, HOOKED, env)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                for line in result.stderr.splitlines():
+                    self.assertTrue(line.startswith(("plinkotone: ", "  ")), result.stderr)
+                self.assertNotIn("\x1b", result.stdout + result.stderr)
+                self.assertEqual(result.stdout.count("\n"), len(result.stdout.splitlines()))
+                self.assertNotIn("odd\n", result.stdout)
+
+    @unittest.skipUnless(AUDIO and IS_ROOT, "a SoundFont that its reader may not open needs root and the synthesizer")
+    def test_a_soundfont_that_cannot_be_read_gives_the_reason(self):
+        folder = self.fresh()
+        soundfont = os.path.join(folder, "private.sf2")
+        write_old(soundfont)  # readable, it would be "not a SoundFont"
+        os.chmod(soundfont, 0o600)
+        os.chown(folder, NOBODY, NOBODY)
+        target = os.path.join(folder, "t.wav")
+        program = ForOtherUsers.program(self, as_nobody, folder)
+        result = run(SHORT, target, program, {"PLINKOTONE_SOUNDFONT": soundfont}, as_nobody)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(f"Cannot use {soundfont} - Permission denied", result.stdout)
+        self.assertNotIn("not a SoundFont", result.stdout + result.stderr)
+        self.assert_only(folder, ["private.sf2"])
+
     def test_signals_while_the_longest_tune_is_written_leave_nothing(self):
         # Written from memory in a tenth of a second: the test build's hooks send the signal with half the file
         # written, and once it is complete but not in place.

@@ -30,3 +30,18 @@ void explain(const char* format, ...) {
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
+
+std::string shown(std::string_view text) {
+  std::string result;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      result += escaped;
+    } else {
+      result += ch;
+    }
+  }
+  return result;
+}

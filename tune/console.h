@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 // Every progress message goes through here. The stream is flushed after each
 // message so that it shows before the step that follows it, on a terminal as
@@ -19,3 +21,8 @@ void complain(const char* format, ...) PLINKOTONE_PRINTF_LIKE;
 
 // One line on standard error as it is, for a listing the user asked for.
 void explain(const char* format, ...) PLINKOTONE_PRINTF_LIKE;
+
+// Text from outside (a note string, a file name) as a message can show it:
+// control bytes, quotes and backslashes as \xNN, so that it stays on its
+// line, cannot drive the terminal and reads back unambiguously.
+std::string shown(std::string_view text);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "atomic_file.h"
+#include "console.h"
 #include "error_text.h"
 
 namespace {
@@ -53,6 +54,7 @@ void allowUnnamedFiles(bool allowed) { unnamedFilesAllowed = allowed; }
 MidiResult AtomicFile::create(const std::string& path) {
   discard();
   path_ = path;
+  shown_ = shown(path);
   std::string target = path;
   if (const int error = followLinks(target); error != 0) return failure("create", error);
   const std::size_t slash = target.rfind('/');
@@ -112,7 +114,7 @@ MidiResult AtomicFile::createHere() {
 }
 
 MidiResult AtomicFile::commit() {
-  if (fd_ < 0) return failWith(midiError, "Cannot complete " + path_ + " - it was never created");
+  if (fd_ < 0) return failWith(midiError, "Cannot complete " + shown_ + " - it was never created");
   if (fsync(fd_) != 0) {
     const MidiResult failed = failure("write", errno);
     discard();
