@@ -4,6 +4,8 @@
 
 #include "result.h"
 
+struct stat;
+
 // A file that appears under its name only when it is complete, and in one
 // step: an existing file stays untouched until then, and a failed or
 // interrupted run leaves nothing behind. On Linux the file is made unnamed in
@@ -43,7 +45,9 @@ class AtomicFile {
 
  private:
   MidiResult failure(const char* step, int error) const;
+  MidiResult notInOneStep(const std::string& why) const;
   MidiResult createHere();
+  MidiResult keepWhatTheOwnerSet(const struct stat& old);
   MidiResult putInPlace();
 
   std::string path_;       // as the user gave it
