@@ -59,6 +59,18 @@ def as_nobody():
     os.setuid(NOBODY)
 
 
+def as_user(uid, gid, groups=()):
+    def preexec():
+        os.setgroups(list(groups))
+        os.setgid(gid)
+        os.setuid(uid)
+    return preexec
+
+
+OTHER = 4242  # a user of no group of this machine's: the "another user" of the sticky-folder cases
+USERS = 100   # Debian's group "users"
+
+
 class ForOtherUsers:
     """What another user runs: the build tree may be in a folder that only its owner can reach (a new user's
     0700 home, a clone under `mktemp -d`), so the hooked program is copied into a folder of the test's own that
@@ -357,6 +369,164 @@ class FileOutputs(unittest.TestCase):
         self.assertNotIn("not a SoundFont", result.stdout + result.stderr)
         self.assert_only(folder, ["private.sf2"])
 
+    def refused_before_the_work(self, result, message):
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("Error opening the default MIDI Out device!\n", result.stdout)
+        self.assertIn(f"plinkotone: {message}\n", result.stderr)  # standard output's line is cut to its buffer
+        self.assertNotIn("Playing MIDI Sequence", result.stdout)
+
+    @unittest.skipUnless(IS_ROOT, "mounting a nosymfollow bind mount needs root")
+    def test_a_link_the_kernel_would_not_follow_is_refused(self):
+        # On a nosymfollow mount the kernel follows no symlink: a shell's > fails, and so does the program.
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        underneath, mounted = os.path.join(scratch, "underneath"), os.path.join(scratch, "mounted")
+        os.mkdir(underneath)
+        os.mkdir(mounted)
+        subprocess.run(["mount", "--bind", underneath, mounted], check=True)
+        self.addCleanup(subprocess.run, ["umount", mounted], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,nosymfollow", mounted], check=True)
+        for suffix in SUFFIXES:
+            for mode, env in MODES.items():
+                for dangling in (False, True):
+                    with self.subTest(suffix=suffix, mode=mode, dangling=dangling):
+                        folder = tempfile.mkdtemp(dir=underneath)
+                        real = os.path.join(folder, "real." + suffix)
+                        if not dangling:
+                            write_old(real)
+                        os.symlink("real." + suffix, os.path.join(folder, "link." + suffix))
+                        link = os.path.join(mounted, os.path.basename(folder), "link." + suffix)
+                        shell = subprocess.run(["sh", "-c", 'echo > "$0"', link], capture_output=True, text=True)
+                        self.assertIn("Too many levels of symbolic links", shell.stderr)
+                        self.refused_before_the_work(run(SHORT, link, HOOKED, env),
+                                                     f"Cannot create {link} - Too many levels of symbolic links")
+                        if not dangling:
+                            self.assertEqual(read(real), OLD)
+                        self.assert_only(folder, ["link." + suffix] + ([] if dangling else ["real." + suffix]))
+
+    @unittest.skipUnless(IS_ROOT and os.path.exists("/proc/sys/fs/protected_symlinks"),
+                         "setting fs.protected_symlinks needs root")
+    def test_a_link_planted_in_a_sticky_folder_by_another_user_is_not_followed(self):
+        # fs.protected_symlinks=1 (Debian's default): in a sticky world-writable folder, a link of another user's
+        # is followed only by that user, root included.
+        with open("/proc/sys/fs/protected_symlinks") as f:
+            before = f.read().strip()
+
+        def set_protection(value):
+            with open("/proc/sys/fs/protected_symlinks", "w") as f:
+                f.write(value)
+        set_protection("1")
+        self.addCleanup(set_protection, before)
+        for suffix in SUFFIXES:
+            for mode, env in MODES.items():
+                for planted_by, refused in ((OTHER, True), (0, False)):
+                    with self.subTest(suffix=suffix, mode=mode, planted_by=planted_by):
+                        folder = self.fresh()
+                        os.mkdir(os.path.join(folder, "real"))
+                        real = os.path.join(folder, "real", "tune." + suffix)
+                        write_old(real, 0o666)
+                        sticky = os.path.join(folder, "sticky")
+                        os.mkdir(sticky)
+                        os.chmod(sticky, 0o1777)
+                        link = os.path.join(sticky, "tune." + suffix)
+                        os.symlink(real, link)
+                        os.lchown(link, planted_by, planted_by)
+                        result = run(SHORT, link, HOOKED, env)
+                        if refused:
+                            self.refused_before_the_work(result, f"Cannot create {link} - Permission denied")
+                            self.assertEqual(read(real), OLD)
+                        else:
+                            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                            self.assertTrue(read(real).startswith(MAGIC[suffix]))
+                        self.assertEqual(os.readlink(link), real)
+                        self.assert_only(os.path.join(folder, "real"), ["tune." + suffix])
+                        self.assert_only(sticky, ["tune." + suffix])
+
+    @unittest.skipUnless(IS_ROOT and shutil.which("getfacl") and shutil.which("setfattr"),
+                         "keeping an ACL and trusted.* attributes needs root and the acl and attr packages")
+    def test_a_replaced_file_keeps_its_acl_and_extended_attributes(self):
+        # A 0640 root:users file that nobody may read and the users group may not: it stays so.
+        def acl(path):
+            return subprocess.run(["getfacl", "-n", "-p", "--omit-header", path], capture_output=True, text=True,
+                                  check=True).stdout
+
+        def attributes(path):
+            return subprocess.run(["getfattr", "-d", "-m", "-", "--absolute-names", path], capture_output=True,
+                                  text=True, check=True).stdout.split()[3:]  # after "# file: PATH"
+
+        def readable_by(path, *user):
+            return subprocess.run(["cat", path], preexec_fn=as_user(*user), capture_output=True).returncode == 0
+
+        for suffix in SUFFIXES:
+            for mode, env in MODES.items():
+                for default_acl in (False, True):
+                    with self.subTest(suffix=suffix, mode=mode, default_acl=default_acl):
+                        folder = self.fresh()
+                        target = os.path.join(folder, "t." + suffix)
+                        write_old(target, 0o640)
+                        os.chown(target, 0, USERS)
+                        subprocess.run(["setfacl", "-m", "u::rw-,u:nobody:r--,g::---,m::r--,o::---", target],
+                                       check=True)
+                        subprocess.run(["setfattr", "-n", "user.comment", "-v", "a-tune", target], check=True)
+                        subprocess.run(["setfattr", "-n", "trusted.x", "-v", "0x00ff", target], check=True)
+                        plain = os.path.join(folder, "plain." + suffix)  # one without an ACL
+                        write_old(plain, 0o600)
+                        if default_acl:  # which a new file gets from its folder, and a replacing one must not keep
+                            subprocess.run(["setfacl", "-d", "-m", "u::rw,g::rw,o::r,u:4242:rw", folder], check=True)
+                        before = (acl(target), attributes(target), acl(plain), attributes(plain))
+                        self.assertTrue(readable_by(target, NOBODY, NOBODY))
+                        self.assertFalse(readable_by(target, OTHER, OTHER, (USERS,)))
+                        for path in (target, plain):
+                            result = run(SHORT, path, HOOKED, env)
+                            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                            self.assertTrue(read(path).startswith(MAGIC[suffix]))
+                        self.assertEqual((acl(target), attributes(target), acl(plain), attributes(plain)), before)
+                        self.assertIn(f"user:{NOBODY}:r--", before[0])
+                        self.assertEqual(len(before[1]), 3, before[1])  # the ACL, user.comment and trusted.x
+                        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o640)
+                        self.assertTrue(readable_by(target, NOBODY, NOBODY))
+                        self.assertFalse(readable_by(target, OTHER, OTHER, (USERS,)))
+                        self.assertFalse(readable_by(plain, OTHER, OTHER))
+                        self.assert_only(folder, ["t." + suffix, "plain." + suffix])
+
+    @unittest.skipUnless(IS_ROOT, "the cases of other users need root")
+    def test_what_a_rename_cannot_replace_is_refused_before_the_work(self):
+        # Each one a file that a shell's > would write into, as the user who runs the program.
+        def sticky_file_of_another_user(folder):
+            os.chmod(folder, 0o1777)
+            os.chmod(os.path.join(folder, "t"), 0o666)
+            os.chown(os.path.join(folder, "t"), NOBODY, NOBODY)
+            return (OTHER, OTHER, ()), "it is another user's file, in a sticky folder where only its owner may " \
+                                       "replace it"
+
+        def a_folder_that_takes_no_new_file(folder):
+            os.chmod(os.path.join(folder, "t"), 0o666)
+            return (NOBODY, NOBODY, ()), "its folder does not let you make a new file there (Permission denied)"
+
+        def a_group_that_is_not_the_users(folder):
+            os.chown(folder, OTHER, OTHER)
+            os.chown(os.path.join(folder, "t"), OTHER, USERS)
+            return (OTHER, OTHER, ()), "its group users is not one of yours, and a new file would get yours"
+
+        for case in (sticky_file_of_another_user, a_folder_that_takes_no_new_file, a_group_that_is_not_the_users):
+            for suffix in SUFFIXES:
+                for mode, env in MODES.items():
+                    with self.subTest(case=case.__name__, suffix=suffix, mode=mode):
+                        folder = self.fresh()
+                        name = "t"
+                        write_old(os.path.join(folder, name), 0o660)
+                        user, why = case(folder)
+                        target = os.path.join(folder, "t." + suffix)
+                        os.rename(os.path.join(folder, name), target)
+                        program = ForOtherUsers.program(self, as_user(*user), folder)
+                        shell = subprocess.run(["sh", "-c", 'test -w "$0"', target], preexec_fn=as_user(*user))
+                        self.assertEqual(shell.returncode, 0, "a shell's > would write into it")
+                        result = run(SHORT, target, program, env, as_user(*user))
+                        self.refused_before_the_work(
+                            result, f"Cannot write {target} - it cannot be replaced in one step: {why}")
+                        self.assertEqual(read(target), OLD)
+                        self.assert_only(folder, ["t." + suffix])
+
     def test_signals_while_the_longest_tune_is_written_leave_nothing(self):
         # Written from memory in a tenth of a second: the test build's hooks send the signal with half the file
         # written, and once it is complete but not in place.
@@ -542,6 +712,30 @@ class WithoutUnnamedFiles(unittest.TestCase):
                 self.assertTrue(read(target).startswith(MAGIC[suffix]))
                 self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
                 self.assertEqual(os.listdir(folder), [name])
+
+    @unittest.skipUnless(shutil.which("setfattr"), "setting an extended attribute needs the attr package")
+    def test_attributes_that_cannot_be_copied_refuse_the_run_and_keep_the_file(self):
+        # A file system whose attributes can be read but not set (bindfs --xattr-ro over the same folder).
+        underneath = os.path.join(self.scratch.name, "underneath")
+        read_only = os.path.join(self.scratch.name, "read-only-attributes")
+        os.mkdir(read_only)
+        subprocess.run(["bindfs", "--xattr-ro", underneath, read_only], check=True)
+        self.addCleanup(subprocess.run, ["umount", read_only], check=True)
+        for suffix in SUFFIXES:
+            with self.subTest(suffix=suffix):
+                folder = tempfile.mkdtemp(dir=underneath)
+                write_old(os.path.join(folder, "t." + suffix))
+                subprocess.run(["setfattr", "-n", "user.comment", "-v", "kept", os.path.join(folder, "t." + suffix)],
+                               check=True)
+                target = os.path.join(read_only, os.path.basename(folder), "t." + suffix)
+                result = run(SHORT, target)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn("Error opening the default MIDI Out device!\n", result.stdout)
+                self.assertIn(f"plinkotone: Cannot write {target} - it cannot be replaced in one step: its extended "
+                              "attribute user.comment cannot be copied (Permission denied)\n", result.stderr)
+                self.assertEqual(read(target), OLD)
+                self.assertEqual(os.getxattr(target, "user.comment"), b"kept")
+                self.assertEqual(os.listdir(folder), ["t." + suffix])
 
     @unittest.skipUnless(AUDIO, "this build renders no audio files")
     def test_signals_during_the_longest_render(self):
