@@ -1,7 +1,9 @@
 """Every file output (.mid .wav .flac .ogg .svg .txt .csv) against what could leave a fragment or a wrong status
 behind: a real file-size limit, real signals during the longest render, a signal at each step of the run's end
-(sent by the program's test build itself, so nothing is timed), the longest names, and what a replaced file's
-owner set (mode, group, a read-only file, a symlink, a hard link).
+(sent by the program's test build itself, so nothing is timed, or by strace at a system call), the longest names,
+what a replaced file's owner set (mode, group, ACL, extended attributes, a read-only file, a symlink, a hard link),
+closed standard streams, the kernel's own rules for links (nosymfollow, fs.protected_symlinks), what a rename cannot
+replace (refused before the work), and names shown escaped.
 
 usage: file_outputs_test.py PLINKOTONE PLINKOTONE_HOOKED WITH_SYNTH
 The hooked program is the same program with the test build's hooks (tests/hooked_program.cpp): it sends itself a
@@ -34,6 +36,12 @@ MODES = {"unnamed": {}, "named": {"PLINKOTONE_TEST_NAMED_FILES": "1"}}
 NOBODY = 65534
 SIGNALS = {signal.SIGTERM: "SIGTERM", signal.SIGQUIT: "SIGQUIT", signal.SIGUSR1: "SIGUSR1"}
 IS_ROOT = os.geteuid() == 0
+RT_SIGNAL = signal.SIGRTMIN + 6
+
+
+def number(name):
+    """A signal's number from its name as the program shows it without "SIG": TERM, RTMIN+6."""
+    return RT_SIGNAL if name.startswith("RTMIN") else getattr(signal, "SIG" + name).value
 
 
 def run(args, output, program=PROGRAM, env=None, preexec=None):
@@ -312,7 +320,7 @@ class FileOutputs(unittest.TestCase):
         for suffix in SUFFIXES:
             for mode, env in MODES.items():
                 for replaces in (False, True):
-                    for name in ("XFSZ", "TERM", "USR1"):
+                    for name in ("XFSZ", "TERM", "USR1", "PWR", f"RTMIN+{RT_SIGNAL - signal.SIGRTMIN}"):
                         with self.subTest(suffix=suffix, mode=mode, replaces=replaces, signal=name):
                             folder = self.fresh()
                             target = os.path.join(folder, "t." + suffix)
@@ -320,7 +328,8 @@ class FileOutputs(unittest.TestCase):
                                 write_old(target)
                             call = "renameat,renameat2" if replaces or mode == "named" else "linkat"
                             result = subprocess.run(
-                                ["strace", "-o", "/dev/null", f"--inject={call}:signal={name}", HOOKED, *SHORT],
+                                ["strace", "-o", "/dev/null", f"--inject={call}:signal={number(name)}", HOOKED,
+                                 *SHORT],
                                 env=dict(os.environ, PLINKOTONE_OUTPUT=target, **env), capture_output=True,
                                 text=True, timeout=300, check=False)
                             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

@@ -30,6 +30,10 @@ namespace {
 // Ctrl-Z (SIGTSTP) is a pause.
 constexpr int watchable[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
                              SIGXCPU, SIGALRM, SIGVTALRM, SIGPROF, SIGTSTP};
+// The other signals that would end the program and that nobody sends it as
+// a rule: watched only while they are at their default, so that a handler a
+// library set stays in charge of its own.
+constexpr int rarelySent[] = {SIGIO, SIGPWR, SIGSTKFLT};
 
 sigset_t watched;
 sigset_t savedMask;
@@ -45,6 +49,12 @@ void noteFileSize(int) { fileSizeSignal = 1; }
 bool ignored(int signal) {
   struct sigaction current {};
   return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+bool atDefault(int signal) {
+  struct sigaction current {};
+  return sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_DFL;
 }
 
 void handle(int signal, void (*handler)(int)) {
@@ -78,6 +88,10 @@ void beginInterruptWatch() {
   sigemptyset(&watched);
   for (const int signal : watchable)
     if (!ignored(signal)) sigaddset(&watched, signal);
+  for (const int signal : rarelySent)
+    if (atDefault(signal)) sigaddset(&watched, signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+    if (atDefault(signal)) sigaddset(&watched, signal);
   sigprocmask(SIG_BLOCK, &watched, &savedMask);
   fileSizeSignal = 0;
   fileSizeWatched = !ignored(SIGXFSZ);
@@ -96,7 +110,7 @@ int endInterruptWatch() {
   int signal = 0;
   while ((signal = sigtimedwait(&ending, nullptr, &now)) > 0)
     if (late == 0) late = signal;
-  for (const int watchedSignal : watchable)
+  for (int watchedSignal = 1; watchedSignal <= SIGRTMAX; ++watchedSignal)
     if (watchedSignal != SIGTSTP && sigismember(&watched, watchedSignal) == 1) handle(watchedSignal, tooLate);
   if (fileSizeWatched) {
     handle(SIGXFSZ, tooLate);
@@ -178,8 +192,26 @@ const char* interruptName(int signal) {
     case SIGPROF: return "SIGPROF";
     case SIGXFSZ: return "SIGXFSZ";
     case SIGTSTP: return "SIGTSTP";
-    default: return "a signal";
+    case SIGIO: return "SIGIO";
+    case SIGPWR: return "SIGPWR";
+    case SIGSTKFLT: return "SIGSTKFLT";
+    default: break;
   }
+  static const char* const realTime[] = {"SIGRTMIN",    "SIGRTMIN+1",  "SIGRTMIN+2",  "SIGRTMIN+3",  "SIGRTMIN+4",
+                                         "SIGRTMIN+5",  "SIGRTMIN+6",  "SIGRTMIN+7",  "SIGRTMIN+8",  "SIGRTMIN+9",
+                                         "SIGRTMIN+10", "SIGRTMIN+11", "SIGRTMIN+12", "SIGRTMIN+13", "SIGRTMIN+14",
+                                         "SIGRTMIN+15", "SIGRTMAX-14", "SIGRTMAX-13", "SIGRTMAX-12", "SIGRTMAX-11",
+                                         "SIGRTMAX-10", "SIGRTMAX-9",  "SIGRTMAX-8",  "SIGRTMAX-7",  "SIGRTMAX-6",
+                                         "SIGRTMAX-5",  "SIGRTMAX-4",  "SIGRTMAX-3",  "SIGRTMAX-2",  "SIGRTMAX-1",
+                                         "SIGRTMAX"};
+  // Named as kill -l names them.
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+    const int fromMin = signal - SIGRTMIN;
+    const int toMax = SIGRTMAX - signal;
+    if (fromMin <= 15) return realTime[fromMin];
+    if (toMax <= 14) return realTime[30 - toMax];
+  }
+  return "a signal";
 }
 
 bool isPauseSignal(int signal) { return signal == SIGTSTP; }
