@@ -37,6 +37,8 @@ NOBODY = 65534
 SIGNALS = {signal.SIGTERM: "SIGTERM", signal.SIGQUIT: "SIGQUIT", signal.SIGUSR1: "SIGUSR1"}
 IS_ROOT = os.geteuid() == 0
 RT_SIGNAL = signal.SIGRTMIN + 6
+# LeakSanitizer (the asan build's) cannot run under strace; the leak check is the other cases' business.
+UNDER_PTRACE = {"ASAN_OPTIONS": ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0")))}
 
 
 def number(name):
@@ -330,8 +332,8 @@ class FileOutputs(unittest.TestCase):
                             result = subprocess.run(
                                 ["strace", "-o", "/dev/null", f"--inject={call}:signal={number(name)}", HOOKED,
                                  *SHORT],
-                                env=dict(os.environ, PLINKOTONE_OUTPUT=target, **env), capture_output=True,
-                                text=True, timeout=300, check=False)
+                                env=dict(os.environ, PLINKOTONE_OUTPUT=target, **env, **UNDER_PTRACE),
+                                capture_output=True, text=True, timeout=300, check=False)
                             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                             self.assertTrue(result.stdout.endswith("Closing MIDI Device...Complete!\n"
                                                                    "Exiting, Code 0\n"), result.stdout)
