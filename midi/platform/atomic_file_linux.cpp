@@ -75,7 +75,12 @@ int resolveTarget(const std::string& path, std::string& folder, std::string& nam
       if (length < 0) return errno;
       if (static_cast<std::size_t>(length) >= sizeof opened || opened[0] != '/') return ENAMETOOLONG;
       split(std::string(opened, static_cast<std::size_t>(length)), folder, name);
-      return 0;
+      // A file renamed or removed since it was opened is looked for again.
+      struct stat there {};
+      if (fstatat(AT_FDCWD, (folder + "/" + name).c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+          there.st_dev == status.st_dev && there.st_ino == status.st_ino)
+        return 0;
+      continue;
     }
     char target[PATH_MAX];
     const ssize_t length = readlinkat(at.fd, "", target, sizeof target);
