@@ -281,10 +281,10 @@ MidiResult openNamedOutput(std::string_view choice, MidiOutHandle& handle) {
     if (opened != midiOk) return opened;
     return adoptOutput(std::move(backend), handle);
   }
-  return failWith(midiBadDeviceId, "PLINKOTONE_OUTPUT=" + shown(choice) +
+  return failWith(midiBadDeviceId, "PLINKOTONE_OUTPUT=" + shownName(choice) +
                                        " names no output of this build. It takes: " + acceptedValues(backends) +
                                        "; unset or empty, the default output.",
-                  {"PLINKOTONE_OUTPUT=" + shown(choice) + " names no output of this build.", listHint});
+                  {"PLINKOTONE_OUTPUT=" + shownName(choice) + " names no output of this build.", listHint});
 }
 
 MidiResult adoptOutput(std::unique_ptr<OutputBackend> backend, MidiOutHandle& handle) {

@@ -31,17 +31,25 @@ void explain(const char* format, ...) {
   std::fflush(stderr);
 }
 
-std::string shown(std::string_view text) {
+namespace {
+
+std::string escaped(std::string_view text, bool quoted) {
   std::string result;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      result += escaped;
+    if (c < 0x20 || c == 0x7F || (quoted && (c == '"' || c == '\\'))) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02X", c);
+      result += code;
     } else {
       result += ch;
     }
   }
   return result;
 }
+
+}  // namespace
+
+std::string shown(std::string_view text) { return escaped(text, true); }
+
+std::string shownName(std::string_view name) { return escaped(name, false); }

@@ -22,7 +22,10 @@ void complain(const char* format, ...) PLINKOTONE_PRINTF_LIKE;
 // One line on standard error as it is, for a listing the user asked for.
 void explain(const char* format, ...) PLINKOTONE_PRINTF_LIKE;
 
-// Text from outside (a note string, a file name) as a message can show it:
-// control bytes, quotes and backslashes as \xNN, so that it stays on its
-// line, cannot drive the terminal and reads back unambiguously.
+// Text from outside as a message can show it: control bytes as \xNN, so
+// that it stays on its line and cannot drive the terminal. Quoted text (a
+// note string) has its quotes and backslashes shown so too, to read back
+// unambiguously; a file name, not quoted, keeps them (a Windows path's
+// backslashes read as they are written).
 std::string shown(std::string_view text);
+std::string shownName(std::string_view name);

@@ -153,7 +153,7 @@ void allowUnnamedFiles(bool allowed) { unnamedFilesAllowed = allowed; }
 MidiResult AtomicFile::create(const std::string& path) {
   discard();
   path_ = path;
-  shown_ = shown(path);
+  shown_ = shownName(path);
   if (const int error = resolveTarget(path, folder_, name_); error != 0)
     return failure(error == EISDIR ? "write" : "create", error);
   folderFd_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -223,7 +223,7 @@ MidiResult AtomicFile::createHere() {
 // old file stays, rather than a file open to others than it was.
 MidiResult AtomicFile::keepWhatTheOwnerSet(const struct stat& old) {
   if (fchown(fd_, old.st_uid, old.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0)
-    return notInOneStep("its group " + shown(groupName(old.st_gid)) + " is not one of yours, and a new file would "
+    return notInOneStep("its group " + shownName(groupName(old.st_gid)) + " is not one of yours, and a new file would "
                         "get yours");
   // Private while it is prepared, and writable by its owner for the copying.
   if (fchmod(fd_, S_IRUSR | S_IWUSR) != 0) return failure("create", errno);
@@ -239,7 +239,7 @@ MidiResult AtomicFile::keepWhatTheOwnerSet(const struct stat& old) {
   for (const std::string& name : names) {
     const bool isAcl = name == accessAcl;
     hasAcl = hasAcl || isAcl;
-    const std::string what = isAcl ? "its ACL" : "its extended attribute " + shown(name);
+    const std::string what = isAcl ? "its ACL" : "its extended attribute " + shownName(name);
     if (const int error = attributeValue(source, name, value); error == ENODATA) {
       continue;  // removed meanwhile
     } else if (error != 0) {

@@ -18,7 +18,7 @@ void allowUnnamedFiles(bool) {}  // there are none here
 MidiResult AtomicFile::create(const std::string& path) {
   discard();
   path_ = path;
-  shown_ = shown(path);
+  shown_ = shownName(path);
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return failure("write", EISDIR);
   // A read-only file is refused, as the system would refuse to replace it.
