@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include "console.h"
 #include "error_text.h"
 #include "playback_services.h"
 
@@ -22,7 +23,7 @@ FinishingHook finishingHook = nullptr;
 }  // namespace
 
 MidiResult AtomicFile::failure(const char* step, int error) const {
-  return failWith(midiError, std::string("Cannot ") + step + " " + path_ + " - " + std::strerror(error));
+  return failWith(midiError, std::string("Cannot ") + step + " " + shown_ + " - " + std::strerror(error));
 }
 
 MidiResult AtomicFile::write(const void* data, std::size_t size) {

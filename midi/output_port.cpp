@@ -302,10 +302,10 @@ MidiResult openNamedOutput(std::string_view value, MidiOutHandle& handle) {
     if (backend->foundByName) complain("playing on %s", backend->name().c_str());
     return adoptOutput(std::move(backend), handle);
   }
-  return failWith(midiBadDeviceId, "PLINKOTONE_OUTPUT=" + std::string(choice) +
+  return failWith(midiBadDeviceId, "PLINKOTONE_OUTPUT=" + shownName(choice) +
                                        " names no output of this build. It takes: " + acceptedValues(backends) +
                                        "; unset or empty, the default output.",
-                  withWaysOn({"PLINKOTONE_OUTPUT=" + std::string(choice) + " names no output of this build."}, false));
+                  withWaysOn({"PLINKOTONE_OUTPUT=" + shownName(choice) + " names no output of this build."}, false));
 }
 
 MidiResult adoptOutput(std::unique_ptr<OutputBackend> backend, MidiOutHandle& handle) {

@@ -9,12 +9,15 @@
 
 // While a watch is on, SIGINT, SIGTERM, SIGHUP and every other signal that
 // would end the program (SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU, SIGALRM,
-// SIGVTALRM, SIGPROF; on Windows: Ctrl-C, Ctrl-Break and closing the console)
-// no longer end it; waits return them instead, so that the playback can
-// release its notes and close its output first. A file-size limit makes a
-// write fail instead (SIGXFSZ is ignored). A signal that the program's caller
-// set to be ignored (nohup, a script's background job) stays ignored. Ctrl-Z
-// (SIGTSTP), unless ignored, is returned too, as a pause.
+// SIGVTALRM, SIGPROF; SIGIO, SIGPWR, SIGSTKFLT and the real-time signals
+// while at their default; on Windows: Ctrl-C, Ctrl-Break and closing the
+// console) no longer end it; waits return them instead, so that the playback
+// can release its notes and close its output first. A file-size limit makes
+// a write fail instead (SIGXFSZ is only noted, and returned by the watch's
+// end when it came after the playback last looked). A signal that the
+// program's caller set to be ignored (nohup, a script's background job)
+// stays ignored. Ctrl-Z (SIGTSTP), unless ignored, is returned too, as a
+// pause.
 void beginInterruptWatch();
 // Ends the watch once the run's result is final. A signal that came since it
 // was last looked at is taken and returned (the first of them, or 0); the

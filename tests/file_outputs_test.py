@@ -1,7 +1,9 @@
 """Every file output (.mid .wav .flac .ogg .svg .txt .csv) against what could leave a fragment or a wrong status
 behind: a real file-size limit, real signals during the longest render, a signal at each step of the run's end
-(sent by the program's test build itself, so nothing is timed), the longest names, and what a replaced file's
-owner set (mode, group, a read-only file, a symlink, a hard link).
+(sent by the program's test build itself, so nothing is timed, or by strace at a system call), the longest names,
+what a replaced file's owner set (mode, group, ACL, extended attributes, a read-only file, a symlink, a hard link),
+closed standard streams, the kernel's own rules for links (nosymfollow, fs.protected_symlinks), what a rename cannot
+replace (refused before the work), and names shown escaped.
 
 usage: file_outputs_test.py PLINKOTONE PLINKOTONE_HOOKED WITH_SYNTH
 The hooked program is the same program with the test build's hooks (tests/hooked_program.cpp): it sends itself a
@@ -34,6 +36,14 @@ MODES = {"unnamed": {}, "named": {"PLINKOTONE_TEST_NAMED_FILES": "1"}}
 NOBODY = 65534
 SIGNALS = {signal.SIGTERM: "SIGTERM", signal.SIGQUIT: "SIGQUIT", signal.SIGUSR1: "SIGUSR1"}
 IS_ROOT = os.geteuid() == 0
+RT_SIGNAL = signal.SIGRTMIN + 6
+# LeakSanitizer (the asan build's) cannot run under strace; the leak check is the other cases' business.
+UNDER_PTRACE = {"ASAN_OPTIONS": ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0")))}
+
+
+def number(name):
+    """A signal's number from its name as the program shows it without "SIG": TERM, RTMIN+6."""
+    return RT_SIGNAL if name.startswith("RTMIN") else getattr(signal, "SIG" + name).value
 
 
 def run(args, output, program=PROGRAM, env=None, preexec=None):
@@ -59,10 +69,76 @@ def as_nobody():
     os.setuid(NOBODY)
 
 
+def as_user(uid, gid, groups=()):
+    def preexec():
+        os.setgroups(list(groups))
+        os.setgid(gid)
+        os.setuid(uid)
+    return preexec
+
+
+OTHER = 4242  # a user of no group of this machine's: the "another user" of the sticky-folder cases
+USERS = 100   # Debian's group "users"
+
+
+class ForOtherUsers:
+    """What another user runs: the build tree may be in a folder that only its owner can reach (a new user's
+    0700 home, a clone under `mktemp -d`), so the hooked program is copied into a folder of the test's own that
+    anyone can reach, made on first use and removed when the test ends. The program needs nothing else of the
+    build tree (its own libraries are linked in)."""
+    folder = None
+
+    @classmethod
+    def program(cls, test, user, cwd):
+        """The copy, once `user` (a preexec function) has been seen to run it in cwd; else the case is skipped,
+        saying why: a folder's mode is this machine's business, not the program's."""
+        if cls.folder is None:
+            cls.folder = tempfile.mkdtemp(prefix="plinkotone-for-others-")
+            os.chmod(cls.folder, 0o755)
+            shutil.copy(HOOKED, os.path.join(cls.folder, "plinkotone_hooked"))
+            os.chmod(os.path.join(cls.folder, "plinkotone_hooked"), 0o755)
+        copy = os.path.join(cls.folder, "plinkotone_hooked")
+        try:
+            # One argument: the usage text, at once.
+            subprocess.run([copy, "usage"], cwd=cwd, preexec_fn=user, capture_output=True, timeout=60, check=True)
+        except (PermissionError, subprocess.CalledProcessError) as error:
+            test.skipTest(f"another user cannot run {copy} in {cwd}, which the test made for it ({error}); "
+                          "give TMPDIR a folder that every user can reach")
+        return copy
+
+    @classmethod
+    def remove(cls):
+        if cls.folder is not None:
+            shutil.rmtree(cls.folder)
+            cls.folder = None
+
+
+def tearDownModule():
+    ForOtherUsers.remove()
+
+
 def limit_file_size(limit, xfsz):
     def preexec():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         signal.signal(signal.SIGXFSZ, xfsz)
+    return preexec
+
+
+def comparable(data, suffix):
+    """The file's bytes, but an Ogg stream's serial number and page checksums, which each run draws anew."""
+    if suffix != "ogg":
+        return data
+    pages, at = bytearray(data), 0
+    while at + 27 <= len(pages) and pages[at:at + 4] == b"OggS":
+        pages[at + 14:at + 18] = pages[at + 22:at + 26] = bytes(4)
+        at += 27 + pages[at + 26] + sum(pages[at + 27:at + 27 + pages[at + 26]])
+    return bytes(pages)
+
+
+def closing(*fds):
+    def preexec():
+        for fd in fds:
+            os.close(fd)
     return preexec
 
 
@@ -192,6 +268,276 @@ class FileOutputs(unittest.TestCase):
         else:
             self.assertEqual(read(target), OLD)
 
+    def test_closed_standard_streams_never_become_the_file(self):
+        # A file that took a closed stream's number would receive the console's text.
+        for suffix in SUFFIXES:
+            folder = self.fresh()
+            normal = os.path.join(folder, "normal." + suffix)
+            self.assertEqual(run(SHORT, normal).returncode, 0)
+            for mode, env in MODES.items():
+                for closed in ((0,), (1,), (0, 1), (0, 1, 2)):
+                    with self.subTest(suffix=suffix, mode=mode, closed=closed):
+                        target = os.path.join(folder, "t." + suffix)
+                        result = run(SHORT, target, HOOKED, env, closing(*closed))
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        self.assertEqual(comparable(read(target), suffix), comparable(read(normal), suffix))
+                        self.assert_only(folder, ["normal." + suffix, "t." + suffix])
+
+    def test_a_signal_once_the_file_is_in_place_changes_nothing(self):
+        # A real file-size limit that the closing lines cross, in a log that standard output appends to: once
+        # the file is in place (its "Complete!" or the "Exiting" after it), the run still ends with 0.
+        for suffix in SUFFIXES:
+            for mode, env in MODES.items():
+                for crossing in ("Complete!\nExiting", "Exiting"):
+                    with self.subTest(suffix=suffix, mode=mode, crossing=crossing):
+                        folder = self.fresh()
+                        target = os.path.join(folder, "t." + suffix)
+                        write_old(target)
+                        printed = run(SHORT, os.path.join(folder, "first." + suffix), HOOKED, env).stdout
+                        limit = max(1 << 16, 2 * os.path.getsize(os.path.join(folder, "first." + suffix)))
+                        log = os.path.join(folder, "log.txt")
+                        kept = printed[:printed.rindex(crossing) + 3].encode()  # what the log takes
+                        with open(log, "wb") as f:
+                            f.write(b"-" * (limit - len(kept)))
+                        with open(log, "ab") as out:
+                            result = subprocess.run([HOOKED, *SHORT], stdout=out, stderr=subprocess.PIPE,
+                                                    text=True, env=dict(os.environ, PLINKOTONE_OUTPUT=target, **env),
+                                                    preexec_fn=limit_file_size(limit, signal.SIG_DFL),
+                                                    timeout=300, check=False)
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        self.assertEqual(read(log), b"-" * (limit - len(kept)) + kept)
+                        late = "plinkotone: SIGXFSZ came too late to discard anything: the output was complete"
+                        if crossing == "Exiting":  # the run's result is final: nothing is said
+                            self.assertNotIn("SIGXFSZ", result.stderr)
+                        else:
+                            self.assertIn(late, result.stderr)
+                        self.assertEqual(comparable(read(target), suffix),
+                                         comparable(read(os.path.join(folder, "first." + suffix)), suffix))
+                        self.assert_only(folder, ["t." + suffix, "first." + suffix, "log.txt"])
+
+    @unittest.skipUnless(shutil.which("strace"), "injecting a signal at a system call needs strace")
+    def test_a_signal_right_after_the_rename_is_too_late(self):
+        # strace sends the signal as the call that puts the file in place returns: linkat for a new file,
+        # renameat over an old one.
+        for suffix in SUFFIXES:
+            for mode, env in MODES.items():
+                for replaces in (False, True):
+                    for name in ("XFSZ", "TERM", "USR1", "PWR", f"RTMIN+{RT_SIGNAL - signal.SIGRTMIN}"):
+                        with self.subTest(suffix=suffix, mode=mode, replaces=replaces, signal=name):
+                            folder = self.fresh()
+                            target = os.path.join(folder, "t." + suffix)
+                            if replaces:
+                                write_old(target)
+                            call = "renameat,renameat2" if replaces or mode == "named" else "linkat"
+                            result = subprocess.run(
+                                ["strace", "-o", "/dev/null", f"--inject={call}:signal={number(name)}", HOOKED,
+                                 *SHORT],
+                                env=dict(os.environ, PLINKOTONE_OUTPUT=target, **env, **UNDER_PTRACE),
+                                capture_output=True, text=True, timeout=300, check=False)
+                            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                            self.assertTrue(result.stdout.endswith("Closing MIDI Device...Complete!\n"
+                                                                   "Exiting, Code 0\n"), result.stdout)
+                            self.assertIn(f"plinkotone: SIG{name} came too late to discard anything", result.stderr)
+                            self.assertTrue(read(target).startswith(MAGIC[suffix]))
+                            self.assert_only(folder, ["t." + suffix])
+
+    def test_names_are_shown_escaped_in_every_message(self):
+        # A newline would split a message in two, an ESC would drive the terminal: both are shown as \xNN.
+        folder = self.fresh()
+        odd = "odd\nline\x1b[31m"
+        shown = "odd\\x0Aline\\x1B[31m"
+        os.mkdir(os.path.join(folder, odd + ".svg"))
+        cases = [(os.path.join(folder, odd, "t.mid"), {},
+                  f"Cannot create {folder}/{shown}/t.mid - No such file or directory"),
+                 (os.path.join(folder, odd + ".svg"), {}, f"Cannot write {folder}/{shown}.svg - Is a directory"),
+                 (os.path.join(folder, odd + ".zzz"), {}, f"PLINKOTONE_OUTPUT={folder}/{shown}.zzz names no output")]
+        if AUDIO:
+            cases.append((os.path.join(folder, "t.wav"), {"PLINKOTONE_SOUNDFONT": os.path.join(folder, odd + ".sf2")},
+                          f"no SoundFont at {folder}/{shown}.sf2"))
+        for target, env, message in cases:
+            with self.subTest(target=target):
+                result = run(SHORT, target, HOOKED, env)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                for line in result.stderr.splitlines():
+                    self.assertTrue(line.startswith(("plinkotone: ", "  ")), result.stderr)
+                self.assertNotIn("\x1b", result.stdout + result.stderr)
+                self.assertEqual(result.stdout.count("\n"), len(result.stdout.splitlines()))
+                self.assertNotIn("odd\n", result.stdout)
+
+    @unittest.skipUnless(AUDIO and IS_ROOT, "a SoundFont that its reader may not open needs root and the synthesizer")
+    def test_a_soundfont_that_cannot_be_read_gives_the_reason(self):
+        folder = self.fresh()
+        soundfont = os.path.join(folder, "private.sf2")
+        write_old(soundfont)  # readable, it would be "not a SoundFont"
+        os.chmod(soundfont, 0o600)
+        os.chown(folder, NOBODY, NOBODY)
+        target = os.path.join(folder, "t.wav")
+        program = ForOtherUsers.program(self, as_nobody, folder)
+        result = run(SHORT, target, program, {"PLINKOTONE_SOUNDFONT": soundfont}, as_nobody)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(f"Cannot use {soundfont} - Permission denied", result.stdout)
+        self.assertNotIn("not a SoundFont", result.stdout + result.stderr)
+        self.assert_only(folder, ["private.sf2"])
+
+    def refused_before_the_work(self, result, message):
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("Error opening the default MIDI Out device!\n", result.stdout)
+        self.assertIn(f"plinkotone: {message}\n", result.stderr)  # standard output's line is cut to its buffer
+        self.assertNotIn("Playing MIDI Sequence", result.stdout)
+
+    @unittest.skipUnless(IS_ROOT, "mounting a nosymfollow bind mount needs root")
+    def test_a_link_the_kernel_would_not_follow_is_refused(self):
+        # On a nosymfollow mount the kernel follows no symlink: a shell's > fails, and so does the program.
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        underneath, mounted = os.path.join(scratch, "underneath"), os.path.join(scratch, "mounted")
+        os.mkdir(underneath)
+        os.mkdir(mounted)
+        subprocess.run(["mount", "--bind", underneath, mounted], check=True)
+        self.addCleanup(subprocess.run, ["umount", mounted], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,nosymfollow", mounted], check=True)
+        for suffix in SUFFIXES:
+            for mode, env in MODES.items():
+                for dangling in (False, True):
+                    with self.subTest(suffix=suffix, mode=mode, dangling=dangling):
+                        folder = tempfile.mkdtemp(dir=underneath)
+                        real = os.path.join(folder, "real." + suffix)
+                        if not dangling:
+                            write_old(real)
+                        os.symlink("real." + suffix, os.path.join(folder, "link." + suffix))
+                        link = os.path.join(mounted, os.path.basename(folder), "link." + suffix)
+                        shell = subprocess.run(["sh", "-c", 'echo > "$0"', link], capture_output=True, text=True)
+                        self.assertIn("Too many levels of symbolic links", shell.stderr)
+                        self.refused_before_the_work(run(SHORT, link, HOOKED, env),
+                                                     f"Cannot create {link} - Too many levels of symbolic links")
+                        if not dangling:
+                            self.assertEqual(read(real), OLD)
+                        self.assert_only(folder, ["link." + suffix] + ([] if dangling else ["real." + suffix]))
+
+    @unittest.skipUnless(IS_ROOT and os.path.exists("/proc/sys/fs/protected_symlinks"),
+                         "setting fs.protected_symlinks needs root")
+    def test_a_link_planted_in_a_sticky_folder_by_another_user_is_not_followed(self):
+        # fs.protected_symlinks=1 (Debian's default): in a sticky world-writable folder, a link of another user's
+        # is followed only by that user, root included.
+        with open("/proc/sys/fs/protected_symlinks") as f:
+            before = f.read().strip()
+
+        def set_protection(value):
+            with open("/proc/sys/fs/protected_symlinks", "w") as f:
+                f.write(value)
+        set_protection("1")
+        self.addCleanup(set_protection, before)
+        for suffix in SUFFIXES:
+            for mode, env in MODES.items():
+                for planted_by, refused in ((OTHER, True), (0, False)):
+                    with self.subTest(suffix=suffix, mode=mode, planted_by=planted_by):
+                        folder = self.fresh()
+                        os.mkdir(os.path.join(folder, "real"))
+                        real = os.path.join(folder, "real", "tune." + suffix)
+                        write_old(real, 0o666)
+                        sticky = os.path.join(folder, "sticky")
+                        os.mkdir(sticky)
+                        os.chmod(sticky, 0o1777)
+                        link = os.path.join(sticky, "tune." + suffix)
+                        os.symlink(real, link)
+                        os.lchown(link, planted_by, planted_by)
+                        result = run(SHORT, link, HOOKED, env)
+                        if refused:
+                            self.refused_before_the_work(result, f"Cannot create {link} - Permission denied")
+                            self.assertEqual(read(real), OLD)
+                        else:
+                            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                            self.assertTrue(read(real).startswith(MAGIC[suffix]))
+                        self.assertEqual(os.readlink(link), real)
+                        self.assert_only(os.path.join(folder, "real"), ["tune." + suffix])
+                        self.assert_only(sticky, ["tune." + suffix])
+
+    @unittest.skipUnless(IS_ROOT and shutil.which("getfacl") and shutil.which("setfattr"),
+                         "keeping an ACL and trusted.* attributes needs root and the acl and attr packages")
+    def test_a_replaced_file_keeps_its_acl_and_extended_attributes(self):
+        # A 0640 root:users file that nobody may read and the users group may not: it stays so.
+        def acl(path):
+            return subprocess.run(["getfacl", "-n", "-p", "--omit-header", path], capture_output=True, text=True,
+                                  check=True).stdout
+
+        def attributes(path):
+            return subprocess.run(["getfattr", "-d", "-m", "-", "--absolute-names", path], capture_output=True,
+                                  text=True, check=True).stdout.split()[3:]  # after "# file: PATH"
+
+        def readable_by(path, *user):
+            return subprocess.run(["cat", path], preexec_fn=as_user(*user), capture_output=True).returncode == 0
+
+        for suffix in SUFFIXES:
+            for mode, env in MODES.items():
+                for default_acl in (False, True):
+                    with self.subTest(suffix=suffix, mode=mode, default_acl=default_acl):
+                        folder = self.fresh()
+                        target = os.path.join(folder, "t." + suffix)
+                        write_old(target, 0o640)
+                        os.chown(target, 0, USERS)
+                        subprocess.run(["setfacl", "-m", "u::rw-,u:nobody:r--,g::---,m::r--,o::---", target],
+                                       check=True)
+                        subprocess.run(["setfattr", "-n", "user.comment", "-v", "a-tune", target], check=True)
+                        subprocess.run(["setfattr", "-n", "trusted.x", "-v", "0x00ff", target], check=True)
+                        plain = os.path.join(folder, "plain." + suffix)  # one without an ACL
+                        write_old(plain, 0o600)
+                        if default_acl:  # which a new file gets from its folder, and a replacing one must not keep
+                            subprocess.run(["setfacl", "-d", "-m", "u::rw,g::rw,o::r,u:4242:rw", folder], check=True)
+                        before = (acl(target), attributes(target), acl(plain), attributes(plain))
+                        self.assertTrue(readable_by(target, NOBODY, NOBODY))
+                        self.assertFalse(readable_by(target, OTHER, OTHER, (USERS,)))
+                        for path in (target, plain):
+                            result = run(SHORT, path, HOOKED, env)
+                            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                            self.assertTrue(read(path).startswith(MAGIC[suffix]))
+                        self.assertEqual((acl(target), attributes(target), acl(plain), attributes(plain)), before)
+                        self.assertIn(f"user:{NOBODY}:r--", before[0])
+                        self.assertEqual(len(before[1]), 3, before[1])  # the ACL, user.comment and trusted.x
+                        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o640)
+                        self.assertTrue(readable_by(target, NOBODY, NOBODY))
+                        self.assertFalse(readable_by(target, OTHER, OTHER, (USERS,)))
+                        self.assertFalse(readable_by(plain, OTHER, OTHER))
+                        self.assert_only(folder, ["t." + suffix, "plain." + suffix])
+
+    @unittest.skipUnless(IS_ROOT, "the cases of other users need root")
+    def test_what_a_rename_cannot_replace_is_refused_before_the_work(self):
+        # Each one a file that a shell's > would write into, as the user who runs the program.
+        def sticky_file_of_another_user(folder):
+            os.chmod(folder, 0o1777)
+            os.chmod(os.path.join(folder, "t"), 0o666)
+            os.chown(os.path.join(folder, "t"), NOBODY, NOBODY)
+            return (OTHER, OTHER, ()), "it is another user's file, in a sticky folder where only its owner may " \
+                                       "replace it"
+
+        def a_folder_that_takes_no_new_file(folder):
+            os.chmod(os.path.join(folder, "t"), 0o666)
+            return (NOBODY, NOBODY, ()), "its folder does not let you make a new file there (Permission denied)"
+
+        def a_group_that_is_not_the_users(folder):
+            os.chown(folder, OTHER, OTHER)
+            os.chown(os.path.join(folder, "t"), OTHER, USERS)
+            return (OTHER, OTHER, ()), "its group users is not one of yours, and a new file would get yours"
+
+        for case in (sticky_file_of_another_user, a_folder_that_takes_no_new_file, a_group_that_is_not_the_users):
+            for suffix in SUFFIXES:
+                for mode, env in MODES.items():
+                    with self.subTest(case=case.__name__, suffix=suffix, mode=mode):
+                        folder = self.fresh()
+                        name = "t"
+                        write_old(os.path.join(folder, name), 0o660)
+                        user, why = case(folder)
+                        target = os.path.join(folder, "t." + suffix)
+                        os.rename(os.path.join(folder, name), target)
+                        program = ForOtherUsers.program(self, as_user(*user), folder)
+                        shell = subprocess.run(["sh", "-c", 'test -w "$0"', target], preexec_fn=as_user(*user))
+                        self.assertEqual(shell.returncode, 0, "a shell's > would write into it")
+                        result = run(SHORT, target, program, env, as_user(*user))
+                        self.refused_before_the_work(
+                            result, f"Cannot write {target} - it cannot be replaced in one step: {why}")
+                        self.assertEqual(read(target), OLD)
+                        self.assert_only(folder, ["t." + suffix])
+
     def test_signals_while_the_longest_tune_is_written_leave_nothing(self):
         # Written from memory in a tenth of a second: the test build's hooks send the signal with half the file
         # written, and once it is complete but not in place.
@@ -258,7 +604,8 @@ class FileOutputs(unittest.TestCase):
                     write_old(target, 0o444)
                     if IS_ROOT:
                         os.chown(target, NOBODY, NOBODY)
-                    result = run(SHORT, target, HOOKED, env, user)
+                    program = ForOtherUsers.program(self, user, folder) if IS_ROOT else HOOKED
+                    result = run(SHORT, target, program, env, user)
                     self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                     self.assertIn(f"Error opening the default MIDI Out device!\nCannot write {target} - "
                                   "Permission denied\n", result.stdout)
@@ -376,6 +723,30 @@ class WithoutUnnamedFiles(unittest.TestCase):
                 self.assertTrue(read(target).startswith(MAGIC[suffix]))
                 self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
                 self.assertEqual(os.listdir(folder), [name])
+
+    @unittest.skipUnless(shutil.which("setfattr"), "setting an extended attribute needs the attr package")
+    def test_attributes_that_cannot_be_copied_refuse_the_run_and_keep_the_file(self):
+        # A file system whose attributes can be read but not set (bindfs --xattr-ro over the same folder).
+        underneath = os.path.join(self.scratch.name, "underneath")
+        read_only = os.path.join(self.scratch.name, "read-only-attributes")
+        os.mkdir(read_only)
+        subprocess.run(["bindfs", "--xattr-ro", underneath, read_only], check=True)
+        self.addCleanup(subprocess.run, ["umount", read_only], check=True)
+        for suffix in SUFFIXES:
+            with self.subTest(suffix=suffix):
+                folder = tempfile.mkdtemp(dir=underneath)
+                write_old(os.path.join(folder, "t." + suffix))
+                subprocess.run(["setfattr", "-n", "user.comment", "-v", "kept", os.path.join(folder, "t." + suffix)],
+                               check=True)
+                target = os.path.join(read_only, os.path.basename(folder), "t." + suffix)
+                result = run(SHORT, target)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn("Error opening the default MIDI Out device!\n", result.stdout)
+                self.assertIn(f"plinkotone: Cannot write {target} - it cannot be replaced in one step: its extended "
+                              "attribute user.comment cannot be copied (Permission denied)\n", result.stderr)
+                self.assertEqual(read(target), OLD)
+                self.assertEqual(os.getxattr(target, "user.comment"), b"kept")
+                self.assertEqual(os.listdir(folder), ["t." + suffix])
 
     @unittest.skipUnless(AUDIO, "this build renders no audio files")
     def test_signals_during_the_longest_render(self):

@@ -12,6 +12,7 @@
 
 #include "atomic_file.h"
 #include "run_driver.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ bool readStep(const std::string& name, FinishingStep& step) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  openMissingStandardStreams();
   std::signal(SIGPIPE, SIG_IGN);
   if (const char* at = std::getenv("PLINKOTONE_TEST_SIGNAL_AT"); at != nullptr && *at != '\0') {
     const std::string value = at;

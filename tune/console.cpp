@@ -30,3 +30,26 @@ void explain(const char* format, ...) {
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
+
+namespace {
+
+std::string escaped(std::string_view text, bool quoted) {
+  std::string result;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || (quoted && (c == '"' || c == '\\'))) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02X", c);
+      result += code;
+    } else {
+      result += ch;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string shown(std::string_view text) { return escaped(text, true); }
+
+std::string shownName(std::string_view name) { return escaped(name, false); }

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 // Every progress message goes through here. The stream is flushed after each
 // message so that it shows before the step that follows it, on a terminal as
@@ -19,3 +21,11 @@ void complain(const char* format, ...) PLINKOTONE_PRINTF_LIKE;
 
 // One line on standard error as it is, for a listing the user asked for.
 void explain(const char* format, ...) PLINKOTONE_PRINTF_LIKE;
+
+// Text from outside as a message can show it: control bytes as \xNN, so
+// that it stays on its line and cannot drive the terminal. Quoted text (a
+// note string) has its quotes and backslashes shown so too, to read back
+// unambiguously; a file name, not quoted, keeps them (a Windows path's
+// backslashes read as they are written).
+std::string shown(std::string_view text);
+std::string shownName(std::string_view name);

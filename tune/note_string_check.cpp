@@ -2,27 +2,11 @@
 
 #include <cstdio>
 
+#include "console.h"
 #include "note_table.h"
 #include "note_tokens.h"
 
 namespace {
-
-// Input text as it can be quoted in a message: control bytes, quotes and
-// backslashes are shown as \xNN.
-std::string shown(std::string_view text) {
-  std::string result;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      result += escaped;
-    } else {
-      result += ch;
-    }
-  }
-  return result;
-}
 
 // "token 4 (columns 10-12) "E 2""
 std::string where(std::string_view s, int token) {

@@ -17,12 +17,11 @@ class EventListingOutput final : public OutputBackend {
   explicit EventListingOutput(ListingKind kind) : kind_(kind) {}
 
   MidiResult open(const std::string& path) {
-    path_ = path;
     return file_.create(path);
   }
 
   bool realTime() const override { return false; }
-  std::string name() const override { return "event listing " + path_; }
+  std::string name() const override { return "event listing " + file_.shownPath(); }
 
   void tuneStarts(const TuneSummary& tune) override {
     if (kind_ == ListingKind::csv) {
@@ -86,7 +85,6 @@ class EventListingOutput final : public OutputBackend {
 
  private:
   ListingKind kind_;
-  std::string path_;
   AtomicFile file_;
   std::string listing_;
   std::uint64_t lastUnit_ = 0;

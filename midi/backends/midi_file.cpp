@@ -29,7 +29,6 @@ void putBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes
 class MidiFileOutput final : public OutputBackend {
  public:
   MidiResult open(const std::string& path) {
-    path_ = path;
     const MidiResult created = file_.create(path);
     if (created != midiOk) return created;
     track_ = {0x00, 0xFF, 0x51, 0x03};
@@ -38,7 +37,7 @@ class MidiFileOutput final : public OutputBackend {
   }
 
   bool realTime() const override { return false; }
-  std::string name() const override { return "MIDI file " + path_; }
+  std::string name() const override { return "MIDI file " + file_.shownPath(); }
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
     putVariableLength(track_, unit - lastUnit_);
@@ -64,7 +63,6 @@ class MidiFileOutput final : public OutputBackend {
   void abandon() override { file_.discard(); }
 
  private:
-  std::string path_;
   AtomicFile file_;
   std::vector<std::uint8_t> track_;
   std::uint64_t lastUnit_ = 0;

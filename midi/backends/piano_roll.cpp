@@ -88,12 +88,11 @@ std::string number(double value) {
 class PianoRollOutput final : public OutputBackend {
  public:
   MidiResult open(const std::string& path) {
-    path_ = path;
     return file_.create(path);
   }
 
   bool realTime() const override { return false; }
-  std::string name() const override { return "piano roll " + path_; }
+  std::string name() const override { return "piano roll " + file_.shownPath(); }
 
   void tuneStarts(const TuneSummary& tune) override {
     noteString_ = tune.noteString;
@@ -231,7 +230,6 @@ class PianoRollOutput final : public OutputBackend {
     return svg;
   }
 
-  std::string path_;
   AtomicFile file_;
   std::string noteString_;
   int noOfNotes_ = 0;

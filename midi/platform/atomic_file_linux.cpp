@@ -3,37 +3,91 @@
 // program; where the file system cannot make unnamed files, it is written
 // under a short temporary name instead. Every step works on the folder's
 // descriptor and names in it, so that a long folder path never makes a step
-// fail that opening the folder did not.
+// fail that opening the folder did not. Whatever can be known before the
+// work is decided in create: the run is refused then, with the reason, or
+// its file can be put in place.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "atomic_file.h"
+#include "console.h"
 #include "error_text.h"
 
 namespace {
 
 bool unnamedFilesAllowed = true;
 
-// A symlink at the name is followed, as a shell's redirection follows it:
-// the file that it points to is the one replaced (or made, when the link
-// dangles). The folders on the way are the kernel's business.
-int followLinks(std::string& path) {
+bool procAvailable() { return access("/proc/self/fd", X_OK) == 0; }
+
+struct Descriptor {
+  int fd = -1;
+  explicit Descriptor(int opened) : fd(opened) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+void split(const std::string& path, std::string& folder, std::string& name) {
+  const std::size_t slash = path.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The folder and name of the file that a shell's redirection to `path` would
+// write: the kernel follows a symlink at the name (open with O_PATH), so its
+// rules apply as they would to the shell (a nosymfollow mount,
+// fs.protected_symlinks in a sticky folder, the folders' permissions), and
+// its own path for what it opened gives the folder and name. A link whose
+// file does not exist yet (which the shell would make) is read for the name
+// to make, once the kernel has let it be followed; so is any link where
+// /proc is missing. 0 or the kernel's reason.
+int resolveTarget(const std::string& path, std::string& folder, std::string& name) {
+  std::string current = path;
   for (int hop = 0; hop < 40; ++hop) {
+    split(current, folder, name);
+    if (name.empty()) return EISDIR;
+    const Descriptor at(open(current.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (at.fd < 0) return errno == ENOENT ? 0 : errno;  // a new file: its folder's own open says the rest
     struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) return errno == ENOENT ? 0 : errno;
+    if (fstat(at.fd, &status) != 0) return errno;
     if (!S_ISLNK(status.st_mode)) return 0;
+    const Descriptor followed(open(current.c_str(), O_PATH | O_CLOEXEC));
+    if (followed.fd < 0 && errno != ENOENT) return errno;
+    if (followed.fd >= 0 && procAvailable()) {
+      if (fstat(followed.fd, &status) != 0) return errno;
+      if (S_ISDIR(status.st_mode)) return EISDIR;
+      char opened[PATH_MAX];
+      const std::string self = "/proc/self/fd/" + std::to_string(followed.fd);
+      const ssize_t length = readlink(self.c_str(), opened, sizeof opened);
+      if (length < 0) return errno;
+      if (static_cast<std::size_t>(length) >= sizeof opened || opened[0] != '/') return ENAMETOOLONG;
+      split(std::string(opened, static_cast<std::size_t>(length)), folder, name);
+      // A file renamed or removed since it was opened is looked for again.
+      struct stat there {};
+      if (fstatat(AT_FDCWD, (folder + "/" + name).c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+          there.st_dev == status.st_dev && there.st_ino == status.st_ino)
+        return 0;
+      continue;
+    }
     char target[PATH_MAX];
-    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    const ssize_t length = readlinkat(at.fd, "", target, sizeof target);
     if (length < 0) return errno;
     if (static_cast<std::size_t>(length) >= sizeof target) return ENAMETOOLONG;
     const std::string link(target, static_cast<std::size_t>(length));
-    const std::size_t slash = path.rfind('/');
-    path = link.front() == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    current = link.front() == '/' || folder == "." ? link : folder + "/" + link;
   }
   return ELOOP;
 }
@@ -46,6 +100,52 @@ std::string temporaryName(int attempt) {
   return name + ".tmp";
 }
 
+// CAP_FOWNER (root's, as a rule): the right to replace another user's file
+// in a sticky folder.
+bool mayReplaceOthersFiles() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("CapEff:", 0) == 0) return (std::strtoull(line.c_str() + 7, nullptr, 16) >> 3 & 1) != 0;
+  return geteuid() == 0;
+}
+
+std::string groupName(gid_t group) {
+  if (const struct group* known = getgrgid(group); known != nullptr) return known->gr_name;
+  return std::to_string(group);
+}
+
+// The names of a file's extended attributes (the ACL among them), through a
+// path; empty where the file system keeps none.
+int attributeNames(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  for (;;) {
+    const ssize_t size = listxattr(path.c_str(), nullptr, 0);
+    if (size < 0) return errno == ENOTSUP ? 0 : errno;
+    std::vector<char> list(static_cast<std::size_t>(size));
+    const ssize_t got = listxattr(path.c_str(), list.data(), list.size());
+    if (got < 0 && errno == ERANGE) continue;  // one was added meanwhile
+    if (got < 0) return errno;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += std::strlen(list.data() + at) + 1)
+      names.emplace_back(list.data() + at);
+    return 0;
+  }
+}
+
+int attributeValue(const std::string& path, const std::string& name, std::vector<char>& value) {
+  for (;;) {
+    const ssize_t size = getxattr(path.c_str(), name.c_str(), nullptr, 0);
+    if (size < 0) return errno;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (got < 0 && errno == ERANGE) continue;
+    if (got < 0) return errno;
+    value.resize(static_cast<std::size_t>(got));
+    return 0;
+  }
+}
+
+constexpr char accessAcl[] = "system.posix_acl_access";
+
 }  // namespace
 
 void allowUnnamedFiles(bool allowed) { unnamedFilesAllowed = allowed; }
@@ -53,12 +153,9 @@ void allowUnnamedFiles(bool allowed) { unnamedFilesAllowed = allowed; }
 MidiResult AtomicFile::create(const std::string& path) {
   discard();
   path_ = path;
-  std::string target = path;
-  if (const int error = followLinks(target); error != 0) return failure("create", error);
-  const std::size_t slash = target.rfind('/');
-  folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  name_ = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (name_.empty()) return failure("write", EISDIR);
+  shown_ = shownName(path);
+  if (const int error = resolveTarget(path, folder_, name_); error != 0)
+    return failure(error == EISDIR ? "write" : "create", error);
   folderFd_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A folder that may be written but not listed can still take the file.
   if (folderFd_ < 0 && errno == EACCES) folderFd_ = open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -68,6 +165,10 @@ MidiResult AtomicFile::create(const std::string& path) {
   return made;
 }
 
+MidiResult AtomicFile::notInOneStep(const std::string& why) const {
+  return failWith(midiError, "Cannot write " + shown_ + " - it cannot be replaced in one step: " + why);
+}
+
 MidiResult AtomicFile::createHere() {
   struct stat old {};
   replaces_ = fstatat(folderFd_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
@@ -75,44 +176,94 @@ MidiResult AtomicFile::createHere() {
   if (replaces_) {
     if (S_ISDIR(old.st_mode)) return failure("write", EISDIR);
     // A FIFO, a device or a socket is not replaced by a file.
-    if (!S_ISREG(old.st_mode)) return failWith(midiError, "Cannot write " + path_ + " - not a regular file");
+    if (!S_ISREG(old.st_mode)) return failWith(midiError, "Cannot write " + shown_ + " - not a regular file");
     // What a shell's redirection would refuse is refused, although the file
     // itself is never written: a read-only file stays as it is.
     if (faccessat(folderFd_, name_.c_str(), W_OK, AT_EACCESS) != 0) return failure("write", errno);
+    // What the shell would write into but a rename cannot replace: another
+    // user's file in a sticky folder (/tmp).
+    struct stat folder {};
+    if (fstat(folderFd_, &folder) != 0) return failure("create", errno);
+    if ((folder.st_mode & S_ISVTX) != 0 && old.st_uid != geteuid() && folder.st_uid != geteuid() &&
+        !mayReplaceOthersFiles())
+      return notInOneStep("it is another user's file, in a sticky folder where only its owner may replace it");
   }
   // The unnamed file is given its name through /proc.
   unnamed_ = false;
-  if (unnamedFilesAllowed && access("/proc/self/fd", X_OK) == 0) {
+  int error = 0;
+  if (unnamedFilesAllowed && procAvailable()) {
     fd_ = openat(folderFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       unnamed_ = true;
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return failure("create", errno);
+      error = errno;
     }
   }
-  for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
+  for (int attempt = 0; fd_ < 0 && error == 0 && attempt < 100; ++attempt) {
     const std::string name = temporaryName(attempt);
     // O_EXCL: never write through a file or link that someone else put there.
     fd_ = openat(folderFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ >= 0) temporary_ = name;
-    if (fd_ < 0 && errno != EEXIST) break;
+    if (fd_ < 0 && errno != EEXIST) error = errno;
   }
-  if (fd_ < 0) return failure("create", errno);
-  if (replaces_) {
-    // The owner and group where the user may set them (root may set both;
-    // anyone, a group of their own), then the mode, which a change of owner
-    // would have cleared of its set-id bits.
-    if (fchown(fd_, old.st_uid, old.st_gid) != 0) {
-      const int groupKept = fchown(fd_, static_cast<uid_t>(-1), old.st_gid);
-      static_cast<void>(groupKept);  // else the file has the user's own group
+  if (fd_ < 0) {
+    if (error == 0) error = EEXIST;
+    if (replaces_ && (error == EACCES || error == EPERM))
+      return notInOneStep(std::string("its folder does not let you make a new file there (") + std::strerror(error) +
+                          ")");
+    return failure("create", error);
+  }
+  return replaces_ ? keepWhatTheOwnerSet(old) : midiOk;
+}
+
+// The replaced file's owner and group where the user may set them (root may
+// set both; anyone, a group of their own), its extended attributes and ACL,
+// then its mode, which a change of owner would have cleared of its set-id
+// bits. All before the work: what cannot be kept refuses the run, and the
+// old file stays, rather than a file open to others than it was.
+MidiResult AtomicFile::keepWhatTheOwnerSet(const struct stat& old) {
+  if (fchown(fd_, old.st_uid, old.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0)
+    return notInOneStep("its group " + shownName(groupName(old.st_gid)) + " is not one of yours, and a new file would "
+                        "get yours");
+  // Private while it is prepared, and writable by its owner for the copying.
+  if (fchmod(fd_, S_IRUSR | S_IWUSR) != 0) return failure("create", errno);
+  const Descriptor oldFile(openat(folderFd_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (oldFile.fd < 0) return failure("write", errno);
+  const std::string source =
+      procAvailable() ? "/proc/self/fd/" + std::to_string(oldFile.fd) : folder_ + "/" + name_;
+  std::vector<std::string> names;
+  if (const int error = attributeNames(source, names); error != 0) return failure("write", error);
+  bool hasAcl = false;
+  std::vector<char> value;
+  std::vector<char> present;
+  for (const std::string& name : names) {
+    const bool isAcl = name == accessAcl;
+    hasAcl = hasAcl || isAcl;
+    const std::string what = isAcl ? "its ACL" : "its extended attribute " + shownName(name);
+    if (const int error = attributeValue(source, name, value); error == ENODATA) {
+      continue;  // removed meanwhile
+    } else if (error != 0) {
+      return notInOneStep(what + " cannot be read (" + std::strerror(error) + ")");
     }
-    if (fchmod(fd_, old.st_mode & 07777) != 0) return failure("create", errno);
+    // One that the new file has already (a label its folder gives) is left.
+    const ssize_t size = fgetxattr(fd_, name.c_str(), nullptr, 0);
+    if (size == static_cast<ssize_t>(value.size())) {
+      present.resize(value.size());
+      if (fgetxattr(fd_, name.c_str(), present.data(), present.size()) == size && present == value) continue;
+    }
+    if (fsetxattr(fd_, name.c_str(), value.data(), value.size(), 0) != 0)
+      return notInOneStep(what + " cannot be copied (" + std::strerror(errno) + ")");
   }
+  // An ACL that the folder's default gave the new file, where the old had none.
+  if (!hasAcl && fremovexattr(fd_, accessAcl) != 0 && errno != ENODATA && errno != ENOTSUP)
+    return notInOneStep(std::string("an ACL that its folder gives new files cannot be removed (") +
+                        std::strerror(errno) + ")");
+  if (fchmod(fd_, old.st_mode & 07777) != 0) return failure("create", errno);
   return midiOk;
 }
 
 MidiResult AtomicFile::commit() {
-  if (fd_ < 0) return failWith(midiError, "Cannot complete " + path_ + " - it was never created");
+  if (fd_ < 0) return failWith(midiError, "Cannot complete " + shown_ + " - it was never created");
   if (fsync(fd_) != 0) {
     const MidiResult failed = failure("write", errno);
     discard();

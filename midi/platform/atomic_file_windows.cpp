@@ -10,6 +10,7 @@
 #include <string>
 
 #include "atomic_file.h"
+#include "console.h"
 #include "error_text.h"
 
 void allowUnnamedFiles(bool) {}  // there are none here
@@ -17,6 +18,7 @@ void allowUnnamedFiles(bool) {}  // there are none here
 MidiResult AtomicFile::create(const std::string& path) {
   discard();
   path_ = path;
+  shown_ = shownName(path);
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return failure("write", EISDIR);
   // A read-only file is refused, as the system would refuse to replace it.
@@ -39,7 +41,7 @@ MidiResult AtomicFile::create(const std::string& path) {
 }
 
 MidiResult AtomicFile::commit() {
-  if (fd_ < 0) return failWith(midiError, "Cannot complete " + path_ + " - it was never created");
+  if (fd_ < 0) return failWith(midiError, "Cannot complete " + shown_ + " - it was never created");
   if (_commit(fd_) != 0) {
     const MidiResult failed = failure("write", errno);
     discard();
@@ -69,7 +71,7 @@ MidiResult AtomicFile::commit() {
 MidiResult AtomicFile::putInPlace() {
   std::error_code ec;
   std::filesystem::rename(temporary_, path_, ec);  // MoveFileExW with MOVEFILE_REPLACE_EXISTING
-  if (ec) return failWith(midiError, "Cannot replace " + path_ + " - " + ec.message());
+  if (ec) return failWith(midiError, "Cannot replace " + shown_ + " - " + ec.message());
   temporary_.clear();
   return midiOk;
 }

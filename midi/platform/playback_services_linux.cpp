@@ -25,25 +25,48 @@
 namespace {
 
 // Every signal whose default action would end the program, but SIGXFSZ (a
-// file-size limit), which is ignored instead so that the write that crosses
-// the limit fails with EFBIG and is reported as a write failure. Ctrl-Z
-// (SIGTSTP) is a pause.
+// file-size limit), which is only noted instead so that the write that
+// crosses the limit fails with EFBIG and is reported as a write failure.
+// Ctrl-Z (SIGTSTP) is a pause.
 constexpr int watchable[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
                              SIGXCPU, SIGALRM, SIGVTALRM, SIGPROF, SIGTSTP};
+// The other signals that would end the program and that nobody sends it as
+// a rule: watched only while they are at their default, so that a handler a
+// library set stays in charge of its own.
+constexpr int rarelySent[] = {SIGIO, SIGPWR, SIGSTKFLT};
 
 sigset_t watched;
 sigset_t savedMask;
 int savedSlack = -1;
-struct sigaction savedFileSizeAction {};
-bool fileSizeActionSaved = false;
+bool fileSizeWatched = false;
 int caught = 0;  // an interrupting signal, kept once seen; never SIGTSTP
+// A SIGXFSZ since the playback last looked: one that comes after the last
+// look (once a file output is in place) is reported as late, like the others.
+volatile std::sig_atomic_t fileSizeSignal = 0;
+
+void noteFileSize(int) { fileSizeSignal = 1; }
 
 bool ignored(int signal) {
   struct sigaction current {};
   return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
+bool atDefault(int signal) {
+  struct sigaction current {};
+  return sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_DFL;
+}
+
+void handle(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
 int collect(const timespec& timeout) {
+  fileSizeSignal = 0;
   if (caught != 0) return caught;
   const int signal = sigtimedwait(&watched, nullptr, &timeout);
   if (signal <= 0) return 0;
@@ -53,7 +76,8 @@ int collect(const timespec& timeout) {
 
 // Once the run's result is final, a signal changes nothing: it is taken
 // here and forgotten, so that the program ends with its status and closing
-// line. A handler, unlike the blocked mask, does not pass on to a program
+// line (a file-size limit that the closing line crosses included). A handler,
+// unlike the blocked mask or an ignored signal, does not pass on to a program
 // that this one starts.
 void tooLate(int) {}
 
@@ -64,14 +88,14 @@ void beginInterruptWatch() {
   sigemptyset(&watched);
   for (const int signal : watchable)
     if (!ignored(signal)) sigaddset(&watched, signal);
+  for (const int signal : rarelySent)
+    if (atDefault(signal)) sigaddset(&watched, signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+    if (atDefault(signal)) sigaddset(&watched, signal);
   sigprocmask(SIG_BLOCK, &watched, &savedMask);
-  fileSizeActionSaved = false;
-  if (!ignored(SIGXFSZ)) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    fileSizeActionSaved = sigaction(SIGXFSZ, &ignore, &savedFileSizeAction) == 0;
-  }
+  fileSizeSignal = 0;
+  fileSizeWatched = !ignored(SIGXFSZ);
+  if (fileSizeWatched) handle(SIGXFSZ, noteFileSize);
   // The kernel may let a timed wait run up to the timer slack (50 us by
   // default) late to batch wake-ups; the playback wants its deadlines.
   savedSlack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
@@ -86,15 +110,14 @@ int endInterruptWatch() {
   int signal = 0;
   while ((signal = sigtimedwait(&ending, nullptr, &now)) > 0)
     if (late == 0) late = signal;
-  struct sigaction settled {};
-  settled.sa_handler = tooLate;
-  settled.sa_flags = SA_RESTART;
-  sigemptyset(&settled.sa_mask);
-  for (const int watchedSignal : watchable)
-    if (watchedSignal != SIGTSTP && sigismember(&watched, watchedSignal) == 1)
-      sigaction(watchedSignal, &settled, nullptr);
+  for (int watchedSignal = 1; watchedSignal <= SIGRTMAX; ++watchedSignal)
+    if (watchedSignal != SIGTSTP && sigismember(&watched, watchedSignal) == 1) handle(watchedSignal, tooLate);
+  if (fileSizeWatched) {
+    handle(SIGXFSZ, tooLate);
+    if (late == 0 && fileSizeSignal != 0) late = SIGXFSZ;
+  }
+  fileSizeWatched = false;
   if (savedSlack > 0) prctl(PR_SET_TIMERSLACK, savedSlack, 0, 0, 0);
-  if (fileSizeActionSaved) sigaction(SIGXFSZ, &savedFileSizeAction, nullptr);
   sigprocmask(SIG_SETMASK, &savedMask, nullptr);
   caught = 0;
   sigemptyset(&watched);
@@ -167,9 +190,28 @@ const char* interruptName(int signal) {
     case SIGALRM: return "SIGALRM";
     case SIGVTALRM: return "SIGVTALRM";
     case SIGPROF: return "SIGPROF";
+    case SIGXFSZ: return "SIGXFSZ";
     case SIGTSTP: return "SIGTSTP";
-    default: return "a signal";
+    case SIGIO: return "SIGIO";
+    case SIGPWR: return "SIGPWR";
+    case SIGSTKFLT: return "SIGSTKFLT";
+    default: break;
   }
+  static const char* const realTime[] = {"SIGRTMIN",    "SIGRTMIN+1",  "SIGRTMIN+2",  "SIGRTMIN+3",  "SIGRTMIN+4",
+                                         "SIGRTMIN+5",  "SIGRTMIN+6",  "SIGRTMIN+7",  "SIGRTMIN+8",  "SIGRTMIN+9",
+                                         "SIGRTMIN+10", "SIGRTMIN+11", "SIGRTMIN+12", "SIGRTMIN+13", "SIGRTMIN+14",
+                                         "SIGRTMIN+15", "SIGRTMAX-14", "SIGRTMAX-13", "SIGRTMAX-12", "SIGRTMAX-11",
+                                         "SIGRTMAX-10", "SIGRTMAX-9",  "SIGRTMAX-8",  "SIGRTMAX-7",  "SIGRTMAX-6",
+                                         "SIGRTMAX-5",  "SIGRTMAX-4",  "SIGRTMAX-3",  "SIGRTMAX-2",  "SIGRTMAX-1",
+                                         "SIGRTMAX"};
+  // Named as kill -l names them.
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+    const int fromMin = signal - SIGRTMIN;
+    const int toMax = SIGRTMAX - signal;
+    if (fromMin <= 15) return realTime[fromMin];
+    if (toMax <= 14) return realTime[30 - toMax];
+  }
+  return "a signal";
 }
 
 bool isPauseSignal(int signal) { return signal == SIGTSTP; }

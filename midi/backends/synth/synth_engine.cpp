@@ -4,10 +4,14 @@
 #include <dlfcn.h>
 #endif
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
+#include "console.h"
 #include "error_text.h"
 #include "output_backend.h"
 
@@ -98,14 +102,21 @@ MidiResult checkSoundFont() {
   const std::string soundFont = soundFontPath();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(soundFont, ec)) {
-    return failWith(midiNoDriver, "No SoundFont at " + soundFont +
+    return failWith(midiNoDriver, "No SoundFont at " + shownName(soundFont) +
                                       ": install a General MIDI SoundFont (apt-get install timgm6mb-soundfont) "
                                       "or name one with PLINKOTONE_SOUNDFONT",
-                    {"built-in synthesizer: no SoundFont at " + soundFont,
+                    {"built-in synthesizer: no SoundFont at " + shownName(soundFont),
                      "  install one (apt-get install timgm6mb-soundfont) or name one with PLINKOTONE_SOUNDFONT"});
   }
+  // A file that cannot be read is not said to be no SoundFont: the system's
+  // reason is (a file of another user's, 0600).
+  if (std::FILE* readable = std::fopen(soundFont.c_str(), "rb"); readable != nullptr) {
+    std::fclose(readable);
+  } else {
+    return failWith(midiNoDriver, "Cannot use " + shownName(soundFont) + " - " + std::strerror(errno));
+  }
   if (!fluid_is_soundfont(soundFont.c_str())) {
-    return failWith(midiNoDriver, "Cannot use " + soundFont + " - not a SoundFont (.sf2) file");
+    return failWith(midiNoDriver, "Cannot use " + shownName(soundFont) + " - not a SoundFont (.sf2) file");
   }
   return midiOk;
 }
@@ -131,7 +142,7 @@ MidiResult createSynth(SynthEngine& engine, int sampleRate) {
   if (!engine.synth) return failWith(midiNoMemory, withLogReason("Cannot create the synthesizer"));
   if (fluid_synth_sfload(engine.synth.get(), soundFont.c_str(), 1) == FLUID_FAILED) {
     engine.synth.reset();
-    return failWith(midiNoDriver, withLogReason("Cannot load SoundFont " + soundFont));
+    return failWith(midiNoDriver, withLogReason("Cannot load SoundFont " + shownName(soundFont)));
   }
   return midiOk;
 }

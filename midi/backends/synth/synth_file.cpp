@@ -36,14 +36,14 @@ class SynthFileOutput final : public OutputBackend {
     info.channels = 2;
     info.format = formatFor(path);
     sound_.reset(sf_open_fd(file_.descriptor(), SFM_WRITE, &info, SF_FALSE));
-    if (!sound_) return failWith(midiError, "Cannot write " + path + " - " + sf_strerror(nullptr));
+    if (!sound_) return failWith(midiError, "Cannot write " + file_.shownPath() + " - " + sf_strerror(nullptr));
     // Clip rather than wrap around when a loud chord exceeds full scale.
     sf_command(sound_.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     return midiOk;
   }
 
   bool realTime() const override { return false; }
-  std::string name() const override { return "the built-in synthesizer into " + file_.path(); }
+  std::string name() const override { return "the built-in synthesizer into " + file_.shownPath(); }
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
     renderUntil(unit * framesPerUnit);
@@ -60,12 +60,12 @@ class SynthFileOutput final : public OutputBackend {
       renderFrames(framesPerUnit);
     MidiResult result = midiOk;
     if (failed_)
-      result = failWith(midiError, "Cannot write " + file_.path() + " - " +
+      result = failWith(midiError, "Cannot write " + file_.shownPath() + " - " +
                                        (writeError_ != 0 ? std::strerror(writeError_) : sf_strerror(sound_.get())));
     errno = 0;
     const int closed = sf_close(sound_.release());
     if (result == midiOk && closed != 0)
-      result = failWith(midiError, "Cannot write " + file_.path() + " - " +
+      result = failWith(midiError, "Cannot write " + file_.shownPath() + " - " +
                                        (errno != 0 ? std::strerror(errno) : sf_error_number(closed)));
     if (result != midiOk) {
       file_.discard();
