@@ -49,6 +49,7 @@ APT = "env DEBIAN_FRONTEND=noninteractive apt-get -y -qq --no-install-recommends
 # listings, the render, the machine without sound.
 CHECK_EXCLUDED = "realtime_kit|jack|synth_live|synth_on_jack|progress_line_in_a_terminal"
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
+CHROOT = shutil.which("chroot") or "/usr/sbin/chroot"
 
 
 def os_release():
@@ -181,7 +182,7 @@ class System:
         env = {"PATH": USER_PATH if user else ROOT_PATH, "LANG": "C.UTF-8", "HOME": home, "USER": user or "root",
                "LOGNAME": user or "root", "OMP_NUM_THREADS": JOBS}
         started = time.monotonic()
-        result = subprocess.run(["chroot", *as_user, self.path, "/bin/sh", "-c", f"cd {home} && {command}"],
+        result = subprocess.run([CHROOT, *as_user, self.path, "/bin/sh", "-c", f"cd {home} && {command}"],
                                 env=env, capture_output=True, text=True, timeout=timeout, check=False)
         seconds = time.monotonic() - started
         if check and result.returncode != 0:
