@@ -26,6 +26,9 @@ RIFF_OUTPUT = ("No Args Supplied, Runing Default Tune...\r\n"
 # The zip's documents and the files they are made of (Windows' line ends).
 ZIP_DOCUMENTS = {"README.txt": "README.md", "LICENSE.txt": "LICENSE", "CHANGELOG.txt": "CHANGELOG.md"}
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "winmm.dll", "user32.dll", "advapi32.dll", "ws2_32.dll"}
+# Lines that Wine itself writes, not the program: its sound driver's ALSA
+# complaints, and Wine 10's Wayland driver finding no XDG_RUNTIME_DIR.
+WINE_NOISE = re.compile(r"ALSA lib |error: XDG_RUNTIME_DIR is invalid or not ")
 
 
 def wine_env():
@@ -57,8 +60,7 @@ def run(args, cwd, output=None, exe=EXE):
     if output is not None:
         env["PLINKOTONE_OUTPUT"] = output
     result = subprocess.run(["wine", exe, *args], cwd=cwd, env=env, capture_output=True, timeout=120, check=False)
-    # Wine's own sound driver may log ALSA's complaints; they are not the program's.
-    err = "\n".join(l for l in result.stderr.decode(errors="replace").splitlines() if not l.startswith("ALSA lib"))
+    err = "\n".join(l for l in result.stderr.decode(errors="replace").splitlines() if not WINE_NOISE.match(l))
     return result.returncode, result.stdout, err
 
 
