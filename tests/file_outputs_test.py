@@ -246,8 +246,11 @@ class FileOutputs(unittest.TestCase):
         self.assertIn("File name too long", result.stderr)
 
     def test_a_target_the_user_cannot_write_is_refused_and_kept(self):
-        # Root may write any file, as a shell's redirection would: the case runs as nobody.
-        user = as_nobody if IS_ROOT else None
+        # Root may write any file, as a shell's redirection would: the case runs as nobody, from a copy of the
+        # program where nobody may run it (the build tree may be in a home that others cannot enter).
+        user, program = None, HOOKED
+        if IS_ROOT:
+            user, program = as_nobody, shutil.copy(HOOKED, self.dir)
         for suffix in SUFFIXES:
             for mode, env in MODES.items():
                 with self.subTest(suffix=suffix, mode=mode):
@@ -258,7 +261,7 @@ class FileOutputs(unittest.TestCase):
                     write_old(target, 0o444)
                     if IS_ROOT:
                         os.chown(target, NOBODY, NOBODY)
-                    result = run(SHORT, target, HOOKED, env, user)
+                    result = run(SHORT, target, program, env, user)
                     self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                     self.assertIn(f"Error opening the default MIDI Out device!\nCannot write {target} - "
                                   "Permission denied\n", result.stdout)
