@@ -28,6 +28,7 @@ import glob
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -227,6 +228,9 @@ class FreshSystem:
         cls.system.mount("proc", "sys", "dev/shm")
         print(f"Debian {cls.RELEASE}: minimal system {how} and unpacked in {time.monotonic() - started:.0f} s",
               flush=True)
+        # A desktop's /etc/hosts names the machine (sudo looks it up).
+        with open(os.path.join(cls.system.path, "etc", "hosts"), "a", encoding="utf-8") as hosts:
+            hosts.write(f"127.0.1.1\t{socket.gethostname()}\n")
         shutil.copy(PROJECT_TAR, os.path.join(cls.system.path, "tmp", "project.tar"))
         os.chmod(os.path.join(cls.system.path, "tmp", "project.tar"), 0o644)
         run = cls.system.run
@@ -293,15 +297,16 @@ class FreshSystem:
         # It says that it builds, gives the no-sound answer once, and no hint to do what it does itself.
         self.assertEqual(result.stderr.count(f"./play: building the program in {build}\n"), 1, said)
         self.assertEqual(said.count("No output could play the tune"), 1, said)
-        self.assertIn("plinkotone:   sound card: none", result.stderr)
+        self.assertIn("plinkotone:     sound card: none (no playback device in /dev/snd)\n", result.stderr)
         self.assertNotIn("PLINKOTONE_OUTPUT=riff.wav", said)
         self.assertIn("Exiting, Code 68\n", result.stdout)
         return result
 
     def test_play_as_the_sudo_user_installs_through_sudo_builds_and_renders(self):
         result = self.check_play("./play as the sudo user", f"/home/{USER}")
-        self.assertRegex(result.stderr, r"(^|\n)Installing: .*\bcmake\b.*\blibfluidsynth-dev\b")
-        self.assertNotIn("plinkotone:", result.stderr.split("./play: building")[0], "the program before its build")
+        # What it installs (one line), that it builds, then the program.
+        self.assertRegex(result.stderr, r"^Installing: .*\bcmake\b.*\blibfluidsynth-dev\b.*\n"
+                                        r"\./play: building the program in .*\nplinkotone: Looked for:\n")
 
     def test_play_as_root_renders(self):
         result = self.check_play("./play as root", "/root")
