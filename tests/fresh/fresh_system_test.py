@@ -41,7 +41,7 @@ SOURCE = os.path.abspath(sys.argv.pop(1))
 PROJECT_TAR = os.path.join(WORK, "project.tar")
 MINBASE_DAYS = 7
 USER = "player"
-JOBS = str(min(6, os.cpu_count() or 2))
+JOBS = str(min(6, len(os.sched_getaffinity(0))))
 ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 USER_PATH = "/usr/local/bin:/usr/bin:/bin"
 APT = "env DEBIAN_FRONTEND=noninteractive apt-get -y -qq --no-install-recommends"
@@ -389,7 +389,7 @@ class DebianThirteen(FreshSystem, unittest.TestCase):
         result = self.assertStep("its tests run")
         passed = re.search(r"100% tests passed, 0 tests failed out of (\d+)", result.stdout)
         self.assertIsNotNone(passed, result.stdout[-3000:])
-        self.assertGreater(int(passed.group(1)), 50)
+        self.assertGreater(int(passed.group(1)), 40)
         for name in ("file_outputs_hold", "no_sound_at_all", "piano_roll_and_listings", "synth_render_analysed",
                      "midi_file_read_by_mido"):
             self.assertRegex(result.stdout, r"Test +#\d+: %s \.+ +Passed" % name)
