@@ -17,7 +17,8 @@ In each release's system, with sudo installed as a desktop user has it:
 - the Debian package built there by CPack installs with apt into a second
   fresh system of the same release and renders the same riff;
 - on Debian 13, the check preset builds with warnings as errors and the tests
-  that need no sound server, VM, Wine or second system pass.
+  that need no sound server, VM, Wine or second system pass, and so do they
+  in the asan preset, under the sanitizers.
 
 Needs root (mmdebstrap, chroot, mounts) and Debian's package registry; skips
 only when the registry cannot be reached. Each release's minimal system is
@@ -254,7 +255,8 @@ class FreshSystem:
         cls.step("the test packages simulated", f"{APT} install --simulate {' '.join(cls.test_packages)}")
         fuzz_packages = [p for p in cls.test_packages if p == "clang" or p.startswith("libclang-rt-")]
         package_tools = [p for p in cls.test_packages if p in ("dpkg-dev", "file")]
-        cls.step("fuzzer's and packaging's packages installed", f"{APT} install {' '.join(fuzz_packages + package_tools)}")
+        cls.step("fuzzer's and packaging's packages installed",
+                 f"{APT} install {' '.join(fuzz_packages + package_tools)}")
         cls.step("the fuzz preset built", "cd plinkotone && bash -c '. scripts/setup.sh && configure_and_build fuzz'")
         cls.step("the fuzzer run", "cd plinkotone && build-fuzz/tests/fuzz_note_string -runs=20000 -max_len=4096"
                                    " tests/fuzz_seeds")
@@ -331,13 +333,14 @@ class FreshSystem:
                               text=True).stdout
         if ours == self.fluidsynth:
             wav = os.path.join(WORK, "host.wav")
-            host = subprocess.run([PROGRAM], env=dict(os.environ, PLINKOTONE_OUTPUT=wav, PLINKOTONE_SOUNDFONT=SOUNDFONT),
-                                  capture_output=True, text=True)
+            host = subprocess.run([PROGRAM], capture_output=True, text=True,
+                                  env=dict(os.environ, PLINKOTONE_OUTPUT=wav, PLINKOTONE_SOUNDFONT=SOUNDFONT))
             self.assertEqual(host.returncode, 0, host.stderr)
             with open(wav, "rb") as f:
                 self.assertTrue(f.read() == root_wav, f"FluidSynth {ours} renders otherwise here")
         else:
-            print(f"Debian {self.RELEASE}: FluidSynth {self.fluidsynth} there, {ours} here: the WAV compared there only")
+            print(f"Debian {self.RELEASE}: FluidSynth {self.fluidsynth} there, {ours} here:"
+                  " the WAV compared there only")
 
     def test_every_test_package_is_known_there(self):
         self.assertIn("libgtest-dev", self.test_packages)
@@ -379,20 +382,32 @@ class DebianThirteen(FreshSystem, unittest.TestCase):
         cls.step("the check preset built", "cd plinkotone && bash -c '. scripts/setup.sh && configure_and_build check'")
         cls.step("its tests run", f"cd plinkotone && ctest --preset check -j{JOBS} -LE slow -E '{CHECK_EXCLUDED}'",
                  timeout=1800)
+        # The same tests under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer, with Debian 13's
+        # libraries (the preset leaves out the slow ones).
+        cls.step("the asan preset built", "cd plinkotone && bash -c '. scripts/setup.sh && configure_and_build asan'")
+        cls.step("its tests run under the sanitizers",
+                 f"cd plinkotone && ctest --preset asan -j{JOBS} -E '{CHECK_EXCLUDED}'", timeout=1800)
 
     def test_package_depends_on_this_releases_libraries(self):
         self.assertRegex(self.deb_fields, r"(?m)^Depends: .*\blibasound2t64 \(>= ")
 
-    def test_check_preset_builds_and_its_tests_pass(self):
-        self.assertStep("the check preset's packages installed")
-        self.assertStep("the check preset built")
-        result = self.assertStep("its tests run")
+    def check_tests_passed(self, name):
+        result = self.assertStep(name)
         passed = re.search(r"100% tests passed, 0 tests failed out of (\d+)", result.stdout)
         self.assertIsNotNone(passed, result.stdout[-3000:])
         self.assertGreater(int(passed.group(1)), 40)
-        for name in ("file_outputs_hold", "no_sound_at_all", "piano_roll_and_listings", "synth_render_analysed",
-                     "midi_file_read_by_mido"):
-            self.assertRegex(result.stdout, r"Test +#\d+: %s \.+ +Passed" % name)
+        for test in ("file_outputs_hold", "no_sound_at_all", "piano_roll_and_listings", "synth_render_analysed",
+                     "midi_file_read_by_mido", r"CommandLine\.ABrokenSoundFontIsOneLineOfOurs"):
+            self.assertRegex(result.stdout, r"Test +#\d+: %s \.+ +Passed" % test)
+
+    def test_check_preset_builds_and_its_tests_pass(self):
+        self.assertStep("the check preset's packages installed")
+        self.assertStep("the check preset built")
+        self.check_tests_passed("its tests run")
+
+    def test_asan_preset_builds_and_its_tests_pass(self):
+        self.assertStep("the asan preset built")
+        self.check_tests_passed("its tests run under the sanitizers")
 
 
 def main():
