@@ -246,7 +246,7 @@ class FreshSystem:
         # The README's first command: first the user's (it installs through sudo), then root's.
         cls.step("./play as the sudo user", "cd plinkotone && ./play", user=USER)
         cls.step("./play as root", "cd plinkotone && ./play")
-        cls.step("the riff rendered again", f"PLINKOTONE_OUTPUT=/tmp/again.wav plinkotone/build/app/plinkotone")
+        cls.step("the riff rendered again", "PLINKOTONE_OUTPUT=/tmp/again.wav plinkotone/build/app/plinkotone")
         cls.fluidsynth = run("dpkg-query -W -f '${Version}' libfluidsynth3")[0].stdout
 
         # scripts/setup.sh's test packages for this release: all known to apt, and the fuzzer's from them.
