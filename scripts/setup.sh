@@ -41,8 +41,12 @@ setup_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}" >&2
+  # sudo asks for its password, if it must, at the first step; apt's and
+  # dpkg's lines are shown only should the installation fail.
   as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  local said
+  said=$(as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" 2>&1) ||
+    { echo "$said" >&2; return 1; }
 }
 
 configure_and_build() {

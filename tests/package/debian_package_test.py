@@ -1,7 +1,8 @@
 """The Debian package as a user gets it: built by CPack from the release
-preset, checked by lintian, installed with apt on a fresh minimal Debian 12
-(mmdebstrap --variant=minbase) so that apt resolves its dependencies, used
-there by an ordinary user, and removed again.
+preset, checked by lintian, installed with apt on a fresh minimal system of
+this machine's own Debian release (mmdebstrap --variant=minbase), whose
+libraries its dependencies name, so that apt resolves them; used there by an
+ordinary user, and removed again.
 
     debian_package_test.py SOURCE_DIR WORK_DIR
 
@@ -25,11 +26,21 @@ SOURCE = os.path.abspath(sys.argv.pop(1))
 BUILD = os.path.join(WORK, "build")
 PACKAGES = os.path.join(WORK, "packages")
 ROOT = os.path.join(WORK, "root")
-MINBASE = os.path.join(WORK, "minbase-bookworm.tar")
+
+
+def os_release():
+    with open("/etc/os-release", encoding="utf-8") as f:
+        return dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', f.read(), re.M))
+
+
+# The package is built against this machine's libraries: it is judged on the same release.
+RELEASE = os_release().get("VERSION_ID", "12")
+CODENAME = os_release().get("VERSION_CODENAME", "bookworm")
+MINBASE = os.path.join(WORK, f"minbase-{CODENAME}.tar")
 MINBASE_DAYS = 7
 MIRROR = "http://deb.debian.org/debian"
-SOURCES = [f"deb {MIRROR} bookworm main", f"deb {MIRROR} bookworm-updates main",
-           "deb http://deb.debian.org/debian-security bookworm-security main"]
+SOURCES = [f"deb {MIRROR} {CODENAME} main", f"deb {MIRROR} {CODENAME}-updates main",
+           f"deb http://deb.debian.org/debian-security {CODENAME}-security main"]
 USER = "player"
 JOBS = str(min(6, os.cpu_count() or 2))
 CLEAN_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"}
@@ -37,7 +48,7 @@ CLEAN_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "DEBIAN
 
 def registry_reachable():
     try:
-        request = urllib.request.Request(f"{MIRROR}/dists/bookworm/InRelease", method="HEAD")
+        request = urllib.request.Request(f"{MIRROR}/dists/{CODENAME}/InRelease", method="HEAD")
         with urllib.request.urlopen(request, timeout=30) as response:
             return response.status == 200, f"HTTP {response.status}"
     except OSError as error:
@@ -99,7 +110,7 @@ def minbase_tarball():
     if os.path.exists(MINBASE) and time.time() - os.path.getmtime(MINBASE) < MINBASE_DAYS * 86400:
         return "cached"
     partial = MINBASE + ".partial.tar"
-    subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", "--include=man-db", "bookworm", partial, *SOURCES],
+    subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", "--include=man-db", CODENAME, partial, *SOURCES],
                    check=True, timeout=1200)
     os.replace(partial, MINBASE)
     return "made"
@@ -131,7 +142,7 @@ class DebianPackage(unittest.TestCase):
         how = minbase_tarball()
         os.makedirs(ROOT)
         subprocess.run(["tar", "-xf", MINBASE, "--numeric-owner", "-C", ROOT], check=True)
-        print(f"minimal Debian 12 {how} and unpacked in {time.monotonic() - started:.1f} s")
+        print(f"minimal Debian {RELEASE} ({CODENAME}) {how} and unpacked in {time.monotonic() - started:.1f} s")
         shutil.copy("/etc/resolv.conf", os.path.join(ROOT, "etc", "resolv.conf"))
         subprocess.run(["mount", "-t", "proc", "proc", os.path.join(ROOT, "proc")], check=True)
         cls.deb_name = os.path.basename(cls.debs[0])
@@ -171,8 +182,9 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("Recommends: timgm6mb-soundfont | fluid-soundfont-gm\n", fields)
         self.assertIn(f"Version: {self.version}\n", fields)
         depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
+        # Debian 13 names some of them with "t64" (64-bit time_t): libasound2t64.
         for library in ("libasound2", "libfluidsynth3", "libsndfile1", "libjack-jackd2-0", "libc6"):
-            self.assertRegex(depends, r"(^|, )%s \(>= " % library)
+            self.assertRegex(depends, r"(^|, )%s(t64)? \(>= " % library)
         self.assertRegex(fields, r"Description: play a short tune written as a note string\n Plinkotone plays ")
 
     def test_lintian_finds_no_error_and_every_warning_is_explained(self):

@@ -116,8 +116,9 @@ s=$?
 sleep 0.5
 exec 3>&-
 kill $fluid 2>/dev/null; wait $fluid 2>/dev/null
-# (Its shell's prompt may stand before a line.)
-sed -n 's/.*\(fluidsynth: \(noteon\|noteoff\|prog\)\t\)/\1/p' /tmp/fluid.log | cut -f1-4 | tr '\t' ' ' |
+# (Its shell's prompt may stand before a line; FluidSynth 2.4 separates some
+# fields by two tabs: "prog\t\t0\t0\t24".)
+sed -n 's/.*\(fluidsynth: \(noteon\|noteoff\|prog\)\t\)/\1/p' /tmp/fluid.log | tr -s '\t' | cut -f1-4 | tr '\t' ' ' |
   grep -v "^fluidsynth: prog [0-9]* [0-9]* 0$" > /tmp/events
 rm -f /tmp/fluid.in /tmp/exited
 report default_fluidsynth $s

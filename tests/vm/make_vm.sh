@@ -25,6 +25,9 @@ if [ ! -d "$kroot/boot" ]; then
   (cd "$work/kernel" && apt-get download -q "$package" >/dev/null 2>&1)
   dpkg-deb -x "$work/kernel/${package}"_*.deb "$kroot"
 fi
+# Debian 13's kernel package has its modules under /usr/lib (merged /usr);
+# the tools below look under /lib, as a merged system's link leads them.
+[ -e "$kroot/lib" ] || [ ! -d "$kroot/usr/lib/modules" ] || ln -s usr/lib "$kroot/lib"
 # The package leaves the module index to the installation; make it here.
 [ -f "$kroot/lib/modules/$version/modules.dep" ] || depmod -b "$kroot" "$version"
 
@@ -72,8 +75,14 @@ add_module() {
   local file
   file=$(modinfo -b "$kroot" -k "$version" -F filename "$name")
   case "$file" in /*) ;; *) return ;; esac  # built into the kernel
-  mkdir -p "$root$(dirname "${file#"$kroot"}")"
-  cp "$file" "$root${file#"$kroot"}"
+  # Where the guest looks, from /lib or /usr/lib alike, and uncompressed for
+  # busybox's modprobe (Debian 13's modules are .ko.xz).
+  local inside="/lib/modules/$version/${file#*/modules/"$version"/}"
+  mkdir -p "$root$(dirname "$inside")"
+  case "$file" in
+    *.ko.xz) xz -dc "$file" > "$root${inside%.xz}" ;;
+    *) cp "$file" "$root$inside" ;;
+  esac
   local deps
   deps=$(modinfo -b "$kroot" -k "$version" -F depends "$name")
   for dep in ${deps//,/ }; do add_module "$dep"; done

@@ -38,6 +38,9 @@ WAYS_ON = ["plinkotone: To write the tune to a file instead: set PLINKOTONE_OUTP
 POINTERS = ["plinkotone: the outputs this machine has: set PLINKOTONE_OUTPUT=list (help: also the settings), "
             "then plinkotone",
             'plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "list", then plinkotone']
+# Lines that Wine itself writes, not the program: its sound driver's ALSA
+# complaints, and Wine 10's Wayland driver finding no XDG_RUNTIME_DIR.
+WINE_NOISE = re.compile(r"ALSA lib |error: XDG_RUNTIME_DIR is invalid or not ")
 
 
 def wine_env():
@@ -69,8 +72,7 @@ def run(args, cwd, output=None, exe=EXE):
     if output is not None:
         env["PLINKOTONE_OUTPUT"] = output
     result = subprocess.run(["wine", exe, *args], cwd=cwd, env=env, capture_output=True, timeout=120, check=False)
-    # Wine's own sound driver may log ALSA's complaints; they are not the program's.
-    err = "\n".join(l for l in result.stderr.decode(errors="replace").splitlines() if not l.startswith("ALSA lib"))
+    err = "\n".join(l for l in result.stderr.decode(errors="replace").splitlines() if not WINE_NOISE.match(l))
     return result.returncode, result.stdout, err
 
 
