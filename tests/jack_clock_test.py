@@ -9,7 +9,8 @@ dummy driver:
   tunes that outlast several times the margin a system-clock deadline had.
 - A server at 48 kHz: frames exact at that rate.
 - Ctrl-Z and fg: the sounding notes released at once, every later message on
-  its exact frame after a gap of the stopped time.
+  its exact frame after a gap of the stopped time, and each note released
+  once at the receiver.
 - Ctrl-C with the server stopped (SIGSTOP): exit 130 within 0.5 s.
 - A tempo factor of 60 with the longest note string: every message arrives.
 """
@@ -114,8 +115,8 @@ class JackClock(unittest.TestCase):
         received = dump.messages()
         self.assertEqual(program.returncode, 0, out + err)
         # The tune as played up to the pause, each message on its frame; then,
-        # in one cycle, the release of every note sounding (some struck ahead
-        # of their time, queued).
+        # in one cycle, the release of every note sounding there, and of no
+        # other (a strike queued ahead of its time has not sounded).
         played, at = 0, 0
         while (at < len(received) and played < len(expected) and received[at][0] == as_bytes(expected[played])
                and frame_errors([received[at]], [expected[played]], server.rate, first=received[0][1]) == [0]):
@@ -126,13 +127,21 @@ class JackClock(unittest.TestCase):
         sounding = set()
         for _, number, velocity, _ in expected[1:played]:
             (sounding.add if velocity else sounding.discard)(number)
-        self.assertLessEqual(sounding, {m[1] for m in releases})
-        # After fg: the rest of the tune, every message on its frame moved by
+        self.assertEqual(sorted(sounding), sorted(m[1] for m in releases))
+        # After fg: the rest of the tune without the releases that Ctrl-Z
+        # made (one release per note), every message on its frame moved by
         # one and the same gap: the frames the server ran while the program
         # was stopped (a dummy server's cycles wait for a stopped client, to
         # its timeout, so they are few there).
-        self.assertEqual([m for m, _ in after], [as_bytes(m) for m in expected[played:]])
-        shifts = set(frame_errors(after, expected[played:], server.rate, first=received[0][1]))
+        rest, early = [], sounding.copy()
+        for message in expected[played:]:
+            if message[2] == 0 and message[1] in early:
+                early.discard(message[1])
+            else:
+                rest.append(message)
+        self.assertEqual([m for m, _ in after], [as_bytes(m) for m in rest])
+        self.assertEqual(releases_per_strike(received), [1] * (len(expected) // 2), received)
+        shifts = set(frame_errors(after, rest, server.rate, first=received[0][1]))
         self.assertEqual(len(shifts), 1, shifts)
         gap = shifts.pop() / server.rate
         print(f"Ctrl-Z for {continued - stopped_at:.3f} s after {played} messages: {len(releases)} released at once, "
@@ -176,6 +185,21 @@ class JackClock(unittest.TestCase):
         self.assertNotIn("stopped", err)
         # All due at once: handing them over one after another is not lateness.
         self.assertNotIn("went out more than", err)
+
+
+def releases_per_strike(received):
+    """For each strike at the receiver, in order, the releases of its note
+    before that note's next strike."""
+    counts, last = [], {}
+    for message, _ in received:
+        if message[0] & 0xF0 != 0x90:
+            continue
+        if message[2]:
+            last[message[1]] = len(counts)
+            counts.append(0)
+        elif message[1] in last:
+            counts[last[message[1]]] += 1
+    return counts
 
 
 def stopped(pid):

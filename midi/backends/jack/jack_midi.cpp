@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -243,7 +244,7 @@ class JackMidiOutput final : public OutputBackend {
     bool full = false;
     while (!full && jack_ringbuffer_read_space(now_.get()) >= sizeof event) {
       jack_ringbuffer_peek(now_.get(), reinterpret_cast<char*>(&event), sizeof event);
-      full = jack_midi_event_write(buffer, lastOffset, event.bytes, event.size) != 0;
+      full = !deliver(buffer, lastOffset, event, true);
       if (!full) jack_ringbuffer_read_advance(now_.get(), sizeof event);
     }
     if (dropped_.load(std::memory_order_acquire)) {
@@ -256,7 +257,7 @@ class JackMidiOutput final : public OutputBackend {
         if (ahead >= static_cast<std::int32_t>(frames)) break;
         jack_nframes_t offset = ahead < 0 ? lastOffset : static_cast<jack_nframes_t>(ahead);
         if (offset < lastOffset) offset = lastOffset;  // a port buffer's events run forward in time
-        full = jack_midi_event_write(buffer, offset, event.bytes, event.size) != 0;  // full: next cycle
+        full = !deliver(buffer, offset, event, false);  // full: next cycle
         if (full) break;
         lastOffset = offset;
         jack_ringbuffer_read_advance(timed_.get(), sizeof event);
@@ -268,6 +269,35 @@ class JackMidiOutput final : public OutputBackend {
       if (played > 0) played_.store(played, std::memory_order_release);
     }
     cycles_.fetch_add(1, std::memory_order_release);
+  }
+
+  static bool isRelease(const TimedBytes& event) {
+    const int kind = event.bytes[0] & 0xF0;
+    return kind == 0x80 || (kind == 0x90 && event.bytes[2] == 0);
+  }
+  static bool isStrike(const TimedBytes& event) { return (event.bytes[0] & 0xF0) == 0x90 && event.bytes[2] != 0; }
+
+  // Writes a message into the port buffer at `offset`, keeping each note
+  // released once at the receiver: a release that goes out at once (Ctrl-Z,
+  // Ctrl-C) is left out for a note that has not sounded there (its strike
+  // still waits in the ring), and makes the tune's own next release of that
+  // note, which the ring may already hold, go unsent. False when the buffer
+  // is full.
+  bool deliver(void* buffer, jack_nframes_t offset, const TimedBytes& event, bool atOnce) {
+    std::uint8_t& sounding = sounding_[event.bytes[0] & 0x0F][event.bytes[1] & 0x7F];
+    std::uint8_t& releasedEarly = releasedEarly_[event.bytes[0] & 0x0F][event.bytes[1] & 0x7F];
+    const bool release = isRelease(event);
+    if (release && (atOnce ? sounding == 0 : releasedEarly > 0)) {
+      if (!atOnce) --releasedEarly;
+      return true;
+    }
+    if (jack_midi_event_write(buffer, offset, event.bytes, event.size) != 0) return false;
+    if (isStrike(event) && sounding < 255) ++sounding;
+    if (release && sounding > 0) {
+      --sounding;
+      if (atOnce && releasedEarly < 255) ++releasedEarly;
+    }
+    return true;
   }
 
   static void shutdownCallback(void* self) {
@@ -348,6 +378,8 @@ class JackMidiOutput final : public OutputBackend {
   bool seenCycle_ = false;
   jack_nframes_t lastEnd_ = 0;
   jack_nframes_t stopped_ = 0;  // frames the tune's time stood still
+  std::uint8_t sounding_[16][128] = {};       // strikes written and not yet released
+  std::uint8_t releasedEarly_[16][128] = {};  // released at once: the tune's next release is left out
 };
 
 constexpr std::string_view prefix = "jack:";
