@@ -52,6 +52,11 @@ class OutputBackend {
   // Playback was interrupted: close and keep nothing that is half-done.
   virtual void abandon() {}
 
+  // After abandon(): midiOk when the releases sent since dropQueued() have
+  // gone out of the program, else the failure saying why they could not (a
+  // stopped server never took them).
+  virtual MidiResult releasesDelivered() { return midiOk; }
+
   // The program is about to stop (Ctrl-Z): what was sent and is still
   // waiting for its time inside the output sounds now.
   virtual void flush() {}

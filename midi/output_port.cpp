@@ -501,7 +501,7 @@ MidiResult closeOutput(MidiOutHandle handle) {
   return finished;
 }
 
-int abandonOutput(MidiOutHandle handle) {
+int abandonOutput(MidiOutHandle handle, MidiResult& delivered) {
   endPlaybackPriority(*handle);
   if (handle->paced) {
     handle->backend->dropQueued();
@@ -509,6 +509,12 @@ int abandonOutput(MidiOutHandle handle) {
   }
   const int released = releaseSounding(*handle);
   handle->backend->abandon();
+  delivered = handle->backend->releasesDelivered();
   delete handle;
   return released;
+}
+
+int abandonOutput(MidiOutHandle handle) {
+  MidiResult delivered = midiOk;
+  return abandonOutput(handle, delivered);
 }

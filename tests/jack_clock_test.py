@@ -11,10 +11,12 @@ dummy driver:
 - Ctrl-Z and fg: the sounding notes released at once, every later message on
   its exact frame after a gap of the stopped time, and each note released
   once at the receiver.
-- Ctrl-C with the server stopped (SIGSTOP): exit 130 within 0.5 s.
+- Ctrl-C with the server stopped (SIGSTOP): exit 130 within 0.5 s, and a
+  line that says which releases could not go out, as the receiver shows.
 - A tempo factor of 60 with the longest note string: every message arrives.
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -162,11 +164,21 @@ class JackClock(unittest.TestCase):
         out, err = program.communicate(timeout=30)
         took = time.monotonic() - interrupted
         server.process.send_signal(signal.SIGCONT)
-        dump.messages()
-        print(f"Ctrl-C with the server stopped: exit {program.returncode} after {took:.3f} s")
+        time.sleep(0.3)
+        received = dump.messages()
+        print(f"Ctrl-C with the server stopped: exit {program.returncode} after {took:.3f} s: {err.strip()}")
         self.assertEqual(program.returncode, 130, out + err)
         self.assertIn("Interrupted!", out)
         self.assertLess(took, 0.5)
+        # The end says what it could not do, and the receiver agrees: the
+        # notes the program could not release are still on there once the
+        # server runs again.
+        said = re.search(r"could not release (\d+) sounding notes?: the JACK server is not running", err)
+        self.assertIsNotNone(said, err)
+        self.assertNotIn("; released", err)
+        left_on = sum(1 for count in releases_per_strike(received) if count == 0)
+        self.assertGreaterEqual(left_on, 1, received)
+        self.assertLessEqual(left_on, int(said.group(1)), received)
 
     def test_tempo_60_with_the_longest_note_string_every_message_arrives(self):
         server = self.server()

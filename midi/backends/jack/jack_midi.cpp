@@ -168,13 +168,22 @@ class JackMidiOutput final : public OutputBackend {
   }
 
   // The releases just sent go out in the next cycle, whatever their time;
-  // a server that runs no cycle soon is not waited for.
+  // a server that runs no cycle soon is not waited for, and what it did not
+  // take is lost with the program (its process callback ends with it).
   void abandon() override {
     if (drain(abandonBudget, false) == Drained::done) {
       close();
-    } else {
-      leaveOpen();
+      return;
     }
+    if (jack_ringbuffer_read_space(now_.get()) >= sizeof(TimedBytes)) {
+      releasesHeld_ = serverGone_.load(std::memory_order_acquire) ? "the JACK server has gone"
+                                                                  : "the JACK server is not running";
+    }
+    leaveOpen();
+  }
+
+  MidiResult releasesDelivered() override {
+    return releasesHeld_.empty() ? midiOk : failWith(midiError, releasesHeld_);
   }
 
  private:
@@ -373,6 +382,7 @@ class JackMidiOutput final : public OutputBackend {
   std::atomic<bool> serverGone_{false};
   std::atomic<std::uint64_t> cycles_{0};
   bool leftOpen_ = false;
+  std::string releasesHeld_;  // why the releases of an interrupt did not go out
   jack_client_t* leftClient_ = nullptr;  // kept, not closed
   // The process callback's own.
   bool seenCycle_ = false;
@@ -418,6 +428,7 @@ class JackMidiBackend final : public OutputBackend {
   void dropQueued() override { jack_->dropQueued(); }
   MidiResult finish(std::uint64_t unit) override { return jack_->finish(unit); }
   void abandon() override { jack_->abandon(); }
+  MidiResult releasesDelivered() override { return jack_->releasesDelivered(); }
 
  private:
   JackMidiOutput* jack_;
