@@ -234,6 +234,15 @@ int jackSampleRate() {
 int jackSampleRate() { return 0; }
 #endif
 
+// The highest sample rate that FluidSynth renders at (96000 Hz).
+int highestSynthRate(fluid_settings_t* settings) {
+  double lowest = 0;
+  double highest = 0;
+  if (fluid_settings_getnum_range(settings, "synth.sample-rate", &lowest, &highest) != FLUID_OK || highest <= 0)
+    return 96000;
+  return static_cast<int>(highest);
+}
+
 class LiveSynthOutput final : public OutputBackend {
  public:
   std::unique_ptr<LiveStream> stream = std::make_unique<LiveStream>();
@@ -634,8 +643,16 @@ MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& outpu
     const bool jack = std::string_view(name) == "jack";
     if (jack) {
       // Made anew at the server's rate, so that the program knows the rate
-      // its frames run at.
+      // its frames run at. A rate above FluidSynth's highest would be
+      // rendered at that highest and played faster, a note too high: not
+      // played at all.
       const int jackRate = jackSampleRate();
+      if (const int highest = highestSynthRate(live->stream->engine.settings.get()); jackRate > highest) {
+        tried += "\n  jack: the JACK server runs at " + std::to_string(jackRate) +
+                 " Hz, and the built-in synthesizer renders at " + std::to_string(highest) +
+                 " Hz at most (it would sound too high)";
+        continue;
+      }
       if (jackRate > 0 && jackRate != live->rate) {
         live->stream->engine.synth.reset();
         live->stream->engine.settings.reset();
