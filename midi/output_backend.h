@@ -17,6 +17,10 @@ struct TuneSummary {
   std::vector<int> chordOfNote;  // per note, in strike order: 0, or its chord's number
 };
 
+// How late a message may go out of a real-time output before it counts as
+// late, beyond the output's own slack.
+constexpr std::int64_t lateThresholdNanos = 2'000'000;
+
 // One kind of MIDI output. A backend receives every message that the playback
 // sends, with the playback time at which it goes out, in delay units (10 ms)
 // since the playback started.
@@ -35,6 +39,14 @@ class OutputBackend {
   // output that times messages in its own clock takes them ahead of their
   // time. Lateness beyond it is reported at the end of the tune.
   virtual std::int64_t timingSlackNanos() const { return 0; }
+
+  // An output that sees each message go out at its destination (JACK's
+  // process callback) counts itself those that went out more than
+  // lateThresholdNanos + timingSlackNanos() after their time, and the worst
+  // lateness: true, with those, which then stand for the playback's own
+  // count. Messages due together beyond what the destination takes at once
+  // go out one after another, and are not late.
+  virtual bool lateOnOutput(int& /*count*/, std::int64_t& /*worstNanos*/) { return false; }
 
   // Told once, before the first message.
   virtual void tuneStarts(const TuneSummary&) {}

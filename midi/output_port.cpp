@@ -40,7 +40,7 @@ struct MidiOut {
 namespace {
 
 constexpr std::int64_t nanosPerUnit = 10'000'000;
-constexpr std::int64_t lateNanos = 2'000'000;
+constexpr std::int64_t lateNanos = lateThresholdNanos;
 // The idle task keeps clear of the deadlines by this much, so that whatever
 // it does never delays a message.
 constexpr std::int64_t idleMarginNanos = 3'000'000;
@@ -483,6 +483,7 @@ void setIdleTask(MidiOutHandle handle, IdleTask task) { handle->idleTask = std::
 
 LateMessages lateMessages(MidiOutHandle handle) {
   LateMessages late = handle->late;
+  if (int count = 0; handle->backend->lateOnOutput(count, late.worstNanos)) late.count = count;
   late.thresholdNanos = lateNanos + handle->backend->timingSlackNanos();
   return late;
 }

@@ -13,6 +13,8 @@ dummy driver:
   once at the receiver.
 - Ctrl-C with the server stopped (SIGSTOP): exit 130 within 0.5 s, and a
   line that says which releases could not go out, as the receiver shows.
+- The program stopped (SIGSTOP) on a server that runs on: its late messages
+  said at the end.
 - A tempo factor of 60 with the longest note string: every message arrives.
 """
 import os
@@ -179,6 +181,29 @@ class JackClock(unittest.TestCase):
         left_on = sum(1 for count in releases_per_strike(received) if count == 0)
         self.assertGreaterEqual(left_on, 1, received)
         self.assertLessEqual(left_on, int(said.group(1)), received)
+
+    def test_messages_held_up_in_the_program_are_said_to_be_late(self):
+        # An asynchronous server runs on while the program is stopped
+        # (SIGSTOP, not a Ctrl-Z): what comes due meanwhile goes out late,
+        # and the end says so.
+        server = JackServer(self.work, "clock", sync=False)
+        self.servers.append(server)
+        probe = Probe(PROBE, server)
+        note_string, count, _ = plain_tune(40)
+        program = play(server, [note_string, count, "5"], output="jack:probe")
+        time.sleep(1.0)
+        program.send_signal(signal.SIGSTOP)
+        time.sleep(0.3)
+        program.send_signal(signal.SIGCONT)
+        out, err = program.communicate(timeout=60)
+        _, _, messages = probe.result()
+        said = re.search(r"(\d+) messages? went out more than 2 ms late \(worst ([\d.]+) ms\)", err)
+        print(f"stopped for 0.3 s: {messages} messages, {err.strip()}")
+        self.assertEqual(program.returncode, 0, out + err)
+        self.assertEqual(messages, 1 + 2 * 40)
+        self.assertIsNotNone(said, err)
+        self.assertGreaterEqual(int(said.group(1)), 1)
+        self.assertGreater(float(said.group(2)), 100)
 
     def test_tempo_60_with_the_longest_note_string_every_message_arrives(self):
         server = self.server()

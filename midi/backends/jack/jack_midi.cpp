@@ -64,6 +64,7 @@ class JackMidiOutput final : public OutputBackend {
     const MidiResult found = choice.empty() ? defaultDestination() : namedDestinations(choice);
     if (found != midiOk) return found;
     rate_ = jack_get_sample_rate(client_.get());
+    lateFrames_ = static_cast<std::int64_t>(rate_) * lateThresholdNanos / 1'000'000'000;
     jack_set_process_callback(client_.get(), processCallback, this);
     jack_on_shutdown(client_.get(), shutdownCallback, this);
     if (const int activated = jack_activate(client_.get()); activated != 0)
@@ -97,6 +98,12 @@ class JackMidiOutput final : public OutputBackend {
     return 4 * static_cast<std::int64_t>(jack_get_buffer_size(client_.get())) * 1'000'000'000 /
                static_cast<std::int64_t>(rate_) +
            10'000'000;
+  }
+
+  bool lateOnOutput(int& count, std::int64_t& worstNanos) override {
+    count = lateCount_.load(std::memory_order_relaxed);
+    worstNanos = worstLateFrames_.load(std::memory_order_relaxed) * 1'000'000'000 / static_cast<std::int64_t>(rate_);
+    return true;
   }
 
   MidiResult clockFailure() override {
@@ -270,7 +277,16 @@ class JackMidiOutput final : public OutputBackend {
         if (full) break;
         lastOffset = offset;
         jack_ringbuffer_read_advance(timed_.get(), sizeof event);
+        // Late: its frame had passed before this cycle, and not because the
+        // cycles before were full of the messages due with it.
+        const auto lateFrames = static_cast<std::int64_t>(offset) - ahead;
+        if (!spilled_ && lateFrames > lateFrames_) {
+          lateCount_.fetch_add(1, std::memory_order_relaxed);
+          if (lateFrames > worstLateFrames_.load(std::memory_order_relaxed))
+            worstLateFrames_.store(lateFrames, std::memory_order_relaxed);
+        }
       }
+      spilled_ = full;
     }
     if (started_.load(std::memory_order_acquire)) {
       const auto played =
@@ -381,6 +397,9 @@ class JackMidiOutput final : public OutputBackend {
   std::atomic<bool> dropped_{false};
   std::atomic<bool> serverGone_{false};
   std::atomic<std::uint64_t> cycles_{0};
+  std::int64_t lateFrames_ = 88;  // the late-message threshold in frames
+  std::atomic<int> lateCount_{0};
+  std::atomic<std::int64_t> worstLateFrames_{0};
   bool leftOpen_ = false;
   std::string releasesHeld_;  // why the releases of an interrupt did not go out
   jack_client_t* leftClient_ = nullptr;  // kept, not closed
@@ -388,6 +407,7 @@ class JackMidiOutput final : public OutputBackend {
   bool seenCycle_ = false;
   jack_nframes_t lastEnd_ = 0;
   jack_nframes_t stopped_ = 0;  // frames the tune's time stood still
+  bool spilled_ = false;  // the last cycle's port buffer was full: what is due waits for room
   std::uint8_t sounding_[16][128] = {};       // strikes written and not yet released
   std::uint8_t releasedEarly_[16][128] = {};  // released at once: the tune's next release is left out
 };
@@ -421,6 +441,7 @@ class JackMidiBackend final : public OutputBackend {
   std::int64_t leadNanos() const override { return jack_->leadNanos(); }
   bool hasRoom() override { return jack_->hasRoom(); }
   MidiResult clockFailure() override { return jack_->clockFailure(); }
+  bool lateOnOutput(int& count, std::int64_t& worstNanos) override { return jack_->lateOnOutput(count, worstNanos); }
   MidiResult send(std::uint32_t message, std::uint64_t unit) override { return jack_->send(message, unit); }
   void pause() override { jack_->pause(); }
   void resume() override { jack_->resume(); }
