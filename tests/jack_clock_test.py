@@ -1,7 +1,7 @@
 """JACK MIDI on the server's own clock, on private JACK servers with the
 dummy driver:
 
-    jack_clock_test.py PROGRAM CLOCK_SHIM JACK_PROBE
+    jack_clock_test.py PROGRAM CLOCK_SHIM JACK_PROBE JACK_SENDER
 
 - A server whose clock runs 1000 ppm fast or slow (the shim preloaded into
   the server alone; its rate measured by the probe), at periods 256 and 1024:
@@ -13,6 +13,8 @@ dummy driver:
   once at the receiver.
 - Ctrl-C with the server stopped (SIGSTOP): exit 130 within 0.5 s, and a
   line that says which releases could not go out, as the receiver shows.
+- Period 64 on an asynchronous server: no more late messages than a plain
+  sender's (jack_sender) in the same run.
 - The program stopped (SIGSTOP) on a server that runs on: its late messages
   said at the end.
 - A tempo factor of 60 with the longest note string: every message arrives.
@@ -30,6 +32,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from jack_tools import JackServer, MidiDump, Probe, as_bytes, frame_errors, plain_tune, riff  # noqa: E402
 
+SENDER = sys.argv.pop(4)
 PROBE = sys.argv.pop(3)
 SHIM = sys.argv.pop(2)
 PROGRAM = sys.argv.pop(1)
@@ -182,6 +185,45 @@ class JackClock(unittest.TestCase):
         self.assertGreaterEqual(left_on, 1, received)
         self.assertLessEqual(left_on, int(said.group(1)), received)
 
+    def test_period_64_on_an_asynchronous_server_as_exact_as_a_plain_sender(self):
+        # The tune and a plain sender's copy of it on channel 2 (the sender
+        # writes each message from its process callback on its frame) into
+        # one probe, on an asynchronous server at period 64 (1.45 ms): what
+        # the server's cycles allow the sender, the program does too. A late
+        # message is later than the messages due before and after its moment;
+        # a lost cycle or one whose buffer is read twice moves every later
+        # message alike, or loses or repeats some, for both.
+        server = JackServer(self.work, "clock", period=64, sync=False)
+        self.servers.append(server)
+        # 600 notes of 50 ms each: 30 s.
+        note_string, count, _ = plain_tune(600)
+        expected = listed_messages(self.work, [note_string, count, "10"])
+        probe = Probe(PROBE, server, keep_messages=True)
+        sender = subprocess.Popen([SENDER, "probe:midi_in"], env=server.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(sender.kill)
+        sender.stdin.write("".join(f"{unit * server.rate // 100} {message[0] | 1} {message[1]} "
+                                   f"{message[2] if len(message) > 2 else 0}\n" for unit, message in expected))
+        sender.stdin.close()
+        self.assertEqual(sender.stdout.readline().strip(), "ready")
+        program = play(server, [note_string, count, "10"], output="jack:probe")
+        sender.send_signal(signal.SIGUSR1)
+        out, err = program.communicate(timeout=120)
+        self.assertEqual(sender.stdout.read().strip(), "done")
+        sender.wait(timeout=60)
+        probe.result()
+        self.assertEqual(program.returncode, 0, out + err)
+        threshold = server.rate * 2 // 1000
+        counts = []
+        for channel in (0, 1):
+            got = [(m if channel == 0 else (m[0] & 0xF0,) + m[1:], frame) for m, frame in probe.messages
+                   if m[0] & 0x0F == channel]
+            errors = aligned_errors(got, expected, server.rate)
+            counts.append((isolated_late(errors, expected, threshold), errors.count(None)))
+        print(f"period 64, asynchronous, {len(expected)} messages: late, lost: the program {counts[0]}, "
+              f"a plain sender {counts[1]}; {err.strip() or 'no late messages said'}")
+        self.assertLessEqual(counts[0][0], counts[1][0])
+
     def test_messages_held_up_in_the_program_are_said_to_be_late(self):
         # An asynchronous server runs on while the program is stopped
         # (SIGSTOP, not a Ctrl-Z): what comes due meanwhile goes out late,
@@ -222,6 +264,60 @@ class JackClock(unittest.TestCase):
         self.assertNotIn("stopped", err)
         # All due at once: handing them over one after another is not lateness.
         self.assertNotIn("went out more than", err)
+
+
+def listed_messages(work, args):
+    """The tune's messages as (unit, bytes), from the program's listing."""
+    path = os.path.join(work, "tune.csv")
+    subprocess.run([PROGRAM, *args], env=dict(os.environ, PLINKOTONE_OUTPUT=path), capture_output=True, check=True)
+    messages, unit = [], 0
+    with open(path) as listing:
+        for line in listing.read().splitlines()[1:]:
+            fields = line.split(",")
+            unit += int(fields[1])
+            status, data1, data2 = map(int, fields[2:5])
+            messages.append((unit, (status, data1) if status & 0xF0 == 0xC0 else (status, data1, data2)))
+    return messages
+
+
+def aligned_errors(received, expected, rate):
+    """Each expected message's distance in frames from its place (the first
+    one's frame plus its unit at `rate`): the message of the same bytes that
+    arrived nearest to where the one before it puts it, within 50 ms; None
+    for one that did not arrive."""
+    frames = {}
+    for message, frame in received:
+        frames.setdefault(message, []).append(frame)
+    errors, first, shift = [], None, 0
+    for unit, message in expected:
+        place = unit * rate // 100
+        if first is None:
+            if not frames.get(message):
+                errors.append(None)
+                continue
+            first = frames[message][0] - place
+        candidates = [f for f in frames.get(message, []) if abs(f - first - place - shift) <= rate // 20]
+        if not candidates:
+            errors.append(None)
+            continue
+        frame = min(candidates, key=lambda f: abs(f - first - place - shift))
+        frames[message].remove(frame)
+        shift = frame - first - place
+        errors.append(shift)
+    return errors
+
+
+def isolated_late(errors, expected, threshold):
+    """Messages later by more than `threshold` frames than the messages due
+    before and after their moment."""
+    arrived = [(unit, error) for (unit, _), error in zip(expected, errors) if error is not None]
+    late = 0
+    for k, (unit, error) in enumerate(arrived):
+        before = next((e for u, e in reversed(arrived[:k]) if u != unit), None)
+        after = next((e for u, e in arrived[k + 1:] if u != unit), None)
+        if before is not None and after is not None and error - before > threshold and error - after > threshold:
+            late += 1
+    return late
 
 
 def releases_per_strike(received):

@@ -15,6 +15,7 @@
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,12 @@ constexpr std::size_t nowRingBytes = 32 * 1024;
 // that runs no cycle in this time is stopped or hung, and the program ends
 // without waiting for it.
 constexpr auto abandonBudget = std::chrono::milliseconds(300);
+// How late the playback thread may wake on a loaded machine: the lead has it
+// on top of the cycles, and the tune's first frame is at least this far on
+// from the first note's hand-over, so that the notes handed over with it
+// make their frames too, however short the cycles.
+constexpr std::int64_t wakeMarginNanos = 50'000'000;
+constexpr std::int64_t startMarginNanos = 10'000'000;
 // Waits for the server's cycles give up on a pending interrupt within this.
 constexpr auto interruptCheck = std::chrono::milliseconds(1);
 
@@ -92,12 +99,13 @@ class JackMidiOutput final : public OutputBackend {
   }
 
   // Four cycles: the cycle that takes a message must not have begun when it
-  // arrives, though the playback only looks at the clock every few ms and
-  // may wake late; and 10 ms more for the small periods.
+  // arrives, though the playback only looks at the clock every few ms; and
+  // the time that the playback thread may wake late on a loaded machine,
+  // which at a small period (64 frames, 1.45 ms) is many cycles.
   std::int64_t leadNanos() const override {
     return 4 * static_cast<std::int64_t>(jack_get_buffer_size(client_.get())) * 1'000'000'000 /
                static_cast<std::int64_t>(rate_) +
-           10'000'000;
+           wakeMarginNanos;
   }
 
   bool lateOnOutput(int& count, std::int64_t& worstNanos) override {
@@ -132,11 +140,15 @@ class JackMidiOutput final : public OutputBackend {
         heldProgramChange_ = message;
         return midiOk;
       }
-      // The tune's first frame: the start of the cycle after next, which has
-      // not begun whatever the current cycle's state (counted in frames
-      // alone: a time-to-frame estimate would mix the system's clock in).
+      // The tune's first frame: the start of a cycle at least two on, which
+      // has not begun whatever the current cycle's state (counted in frames
+      // alone: a time-to-frame estimate would mix the system's clock in),
+      // and at least startMarginNanos on, for the opening chord's notes.
       const jack_nframes_t cycle = jack_get_buffer_size(client_.get());
-      startFrame_.store(jack_last_frame_time(client_.get()) + 2 * cycle, std::memory_order_relaxed);
+      const auto marginFrames = static_cast<jack_nframes_t>(static_cast<std::int64_t>(rate_) * startMarginNanos /
+                                                            1'000'000'000);
+      const jack_nframes_t cycles = std::max<jack_nframes_t>(2, (marginFrames + cycle - 1) / cycle);
+      startFrame_.store(jack_last_frame_time(client_.get()) + cycles * cycle, std::memory_order_relaxed);
       started_.store(true, std::memory_order_release);
       if (heldProgramChange_ != 0) {
         const MidiResult held = queue(timed_.get(), std::exchange(heldProgramChange_, 0u), 0);
