@@ -17,6 +17,10 @@ struct TuneSummary {
   std::vector<int> chordOfNote;  // per note, in strike order: 0, or its chord's number
 };
 
+// How late a message may go out of a real-time output before it counts as
+// late, beyond the output's own slack.
+constexpr std::int64_t lateThresholdNanos = 2'000'000;
+
 // One kind of MIDI output. A backend receives every message that the playback
 // sends, with the playback time at which it goes out, in delay units (10 ms)
 // since the playback started.
@@ -36,6 +40,14 @@ class OutputBackend {
   // time. Lateness beyond it is reported at the end of the tune.
   virtual std::int64_t timingSlackNanos() const { return 0; }
 
+  // An output that sees each message go out at its destination (JACK's
+  // process callback) counts itself those that went out more than
+  // lateThresholdNanos + timingSlackNanos() after their time, and the worst
+  // lateness: true, with those, which then stand for the playback's own
+  // count. Messages due together beyond what the destination takes at once
+  // go out one after another, and are not late.
+  virtual bool lateOnOutput(int& /*count*/, std::int64_t& /*worstNanos*/) { return false; }
+
   // Told once, before the first message.
   virtual void tuneStarts(const TuneSummary&) {}
 
@@ -51,6 +63,11 @@ class OutputBackend {
 
   // Playback was interrupted: close and keep nothing that is half-done.
   virtual void abandon() {}
+
+  // After abandon(): midiOk when the releases sent since dropQueued() have
+  // gone out of the program, else the failure saying why they could not (a
+  // stopped server never took them).
+  virtual MidiResult releasesDelivered() { return midiOk; }
 
   // The program is about to stop (Ctrl-Z): what was sent and is still
   // waiting for its time inside the output sounds now.

@@ -19,6 +19,9 @@ struct MidiOut {
   std::int64_t start = 0;
   std::uint64_t unit = 0;                         // playback time, in delay units
   std::array<std::array<int, 128>, 16> sounding{};  // strikes not yet released
+  // Released by Ctrl-Z on an output without a clock of its own: the tune's
+  // next release of the note is not sent (one release per note).
+  std::array<std::array<int, 128>, 16> releasedEarly{};
   bool clockStarted = false;
   bool realTimePriority = false;                   // the playback thread's scheduling was changed
   LateMessages late;
@@ -43,7 +46,7 @@ struct MidiOut {
 namespace {
 
 constexpr std::int64_t nanosPerUnit = 10'000'000;
-constexpr std::int64_t lateNanos = 2'000'000;
+constexpr std::int64_t lateNanos = lateThresholdNanos;
 // The idle task keeps clear of the deadlines by this much, so that whatever
 // it does never delays a message.
 constexpr std::int64_t idleMarginNanos = 3'000'000;
@@ -95,6 +98,8 @@ void pause(MidiOut& out) {
     return;
   }
   if (out.backend->realTime()) {
+    for (int channel = 0; channel < 16; ++channel)
+      for (int note = 0; note < 128; ++note) out.releasedEarly[channel][note] += out.sounding[channel][note];
     releaseSounding(out);
     out.backend->flush();
   }
@@ -389,6 +394,12 @@ MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint
   const std::uint32_t message = status | (static_cast<std::uint32_t>(data1) << 8) |
                                 (static_cast<std::uint32_t>(data2) << 16);
   if (handle->stopped != midiOk) return handle->stopped;
+  const int kind = status & 0xF0;
+  const bool release = kind == 0x80 || (kind == 0x90 && data2 == 0);
+  if (int& early = handle->releasedEarly[status & 0x0F][data1 & 0x7F]; release && early > 0) {
+    --early;
+    return midiOk;
+  }
   if (handle->paced && handle->clockStarted && !handle->dropped && !handle->backend->hasRoom()) {
     // Back-pressure: the output's queue is full until its clock moves on. An
     // interrupt in this wait leaves the message unsent; the playback's next
@@ -410,7 +421,6 @@ MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint
     }
   }
   const MidiResult sent = handle->backend->send(message, handle->unit);
-  const int kind = status & 0xF0;
   int& count = handle->sounding[status & 0x0F][data1 & 0x7F];
   if (kind == 0x90 && data2 != 0) {
     ++count;
@@ -499,6 +509,7 @@ void setIdleTask(MidiOutHandle handle, IdleTask task) { handle->idleTask = std::
 
 LateMessages lateMessages(MidiOutHandle handle) {
   LateMessages late = handle->late;
+  if (int count = 0; handle->backend->lateOnOutput(count, late.worstNanos)) late.count = count;
   late.thresholdNanos = lateNanos + handle->backend->timingSlackNanos();
   return late;
 }
@@ -517,7 +528,7 @@ MidiResult closeOutput(MidiOutHandle handle) {
   return finished;
 }
 
-int abandonOutput(MidiOutHandle handle) {
+int abandonOutput(MidiOutHandle handle, MidiResult& delivered) {
   endPlaybackPriority(*handle);
   if (handle->paced) {
     handle->backend->dropQueued();
@@ -525,6 +536,12 @@ int abandonOutput(MidiOutHandle handle) {
   }
   const int released = releaseSounding(*handle);
   handle->backend->abandon();
+  delivered = handle->backend->releasesDelivered();
   delete handle;
   return released;
+}
+
+int abandonOutput(MidiOutHandle handle) {
+  MidiResult delivered = midiOk;
+  return abandonOutput(handle, delivered);
 }

@@ -93,5 +93,7 @@ MidiResult closeOutput(MidiOutHandle handle);
 
 // After an interruption: releases every note that is still sounding, then
 // closes the output keeping nothing half-done; frees the handle. Returns how
-// many notes it released.
+// many notes it released; `delivered` is midiOk when those releases went
+// out, else the failure that says why they could not.
+int abandonOutput(MidiOutHandle handle, MidiResult& delivered);
 int abandonOutput(MidiOutHandle handle);

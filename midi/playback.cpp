@@ -93,10 +93,17 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
     clearProgress();
     say("Interrupted!\n");
     say("Closing MIDI Device...");
-    const int released = abandonOutput(out);
+    MidiResult delivered = midiOk;
+    const int released = abandonOutput(out, delivered);
     say("Complete!\n");
-    complain("stopped by %s; released %d sounding note%s", interruptName(signal), released,
-             released == 1 ? "" : "s");
+    const std::vector<std::string> why = failureLines(delivered);
+    if (released > 0 && delivered != midiOk && !why.empty()) {
+      complain("stopped by %s; could not release %d sounding note%s: %s", interruptName(signal), released,
+               released == 1 ? "" : "s", why.front().c_str());
+    } else {
+      complain("stopped by %s; released %d sounding note%s", interruptName(signal), released,
+               released == 1 ? "" : "s");
+    }
     return 128 + signal;
   };
   const NoteEvent* event = eventList.data();

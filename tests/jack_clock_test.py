@@ -1,7 +1,7 @@
 """JACK MIDI on the server's own clock, on private JACK servers with the
 dummy driver:
 
-    jack_clock_test.py PROGRAM CLOCK_SHIM JACK_PROBE
+    jack_clock_test.py PROGRAM CLOCK_SHIM JACK_PROBE JACK_SENDER
 
 - A server whose clock runs 1000 ppm fast or slow (the shim preloaded into
   the server alone; its rate measured by the probe), at periods 256 and 1024:
@@ -9,11 +9,18 @@ dummy driver:
   tunes that outlast several times the margin a system-clock deadline had.
 - A server at 48 kHz: frames exact at that rate.
 - Ctrl-Z and fg: the sounding notes released at once, every later message on
-  its exact frame after a gap of the stopped time.
-- Ctrl-C with the server stopped (SIGSTOP): exit 130 within 0.5 s.
+  its exact frame after a gap of the stopped time, and each note released
+  once at the receiver.
+- Ctrl-C with the server stopped (SIGSTOP): exit 130 within 0.5 s, and a
+  line that says which releases could not go out, as the receiver shows.
+- Period 64 on an asynchronous server: no more late messages than a plain
+  sender's (jack_sender) in the same run.
+- The program stopped (SIGSTOP) on a server that runs on: its late messages
+  said at the end.
 - A tempo factor of 60 with the longest note string: every message arrives.
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -26,6 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import processes  # noqa: E402
 from jack_tools import JackServer, MidiDump, Probe, as_bytes, frame_errors, plain_tune, riff  # noqa: E402
 
+SENDER = sys.argv.pop(4)
 PROBE = sys.argv.pop(3)
 SHIM = sys.argv.pop(2)
 PROGRAM = sys.argv.pop(1)
@@ -44,9 +52,9 @@ class JackClock(unittest.TestCase):
         self.work = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
 
-    def server(self, **kwargs):
-        # Synchronous: the monitor's frames are then exact on a busy machine too.
-        server = JackServer(self.work, "clock", sync=True, **kwargs)
+    def server(self, sync=True, **kwargs):
+        # Synchronous unless asked: the monitor's frames are then exact on a busy machine too.
+        server = JackServer(self.work, "clock", sync=sync, **kwargs)
         self.addCleanup(server.stop)
         return server
 
@@ -55,8 +63,8 @@ class JackClock(unittest.TestCase):
         self.addCleanup(dump.stop)
         return dump
 
-    def probe(self, server):
-        probe = Probe(PROBE, server)
+    def probe(self, server, **kwargs):
+        probe = Probe(PROBE, server, **kwargs)
         self.addCleanup(probe.stop)
         return probe
 
@@ -123,8 +131,8 @@ class JackClock(unittest.TestCase):
         received = dump.messages()
         self.assertEqual(program.returncode, 0, out + err)
         # The tune as played up to the pause, each message on its frame; then,
-        # in one cycle, the release of every note sounding (some struck ahead
-        # of their time, queued).
+        # in one cycle, the release of every note sounding there, and of no
+        # other (a strike queued ahead of its time has not sounded).
         played, at = 0, 0
         while (at < len(received) and played < len(expected) and received[at][0] == as_bytes(expected[played])
                and frame_errors([received[at]], [expected[played]], server.rate, first=received[0][1]) == [0]):
@@ -135,13 +143,21 @@ class JackClock(unittest.TestCase):
         sounding = set()
         for _, number, velocity, _ in expected[1:played]:
             (sounding.add if velocity else sounding.discard)(number)
-        self.assertLessEqual(sounding, {m[1] for m in releases})
-        # After fg: the rest of the tune, every message on its frame moved by
+        self.assertEqual(sorted(sounding), sorted(m[1] for m in releases))
+        # After fg: the rest of the tune without the releases that Ctrl-Z
+        # made (one release per note), every message on its frame moved by
         # one and the same gap: the frames the server ran while the program
         # was stopped (a dummy server's cycles wait for a stopped client, to
         # its timeout, so they are few there).
-        self.assertEqual([m for m, _ in after], [as_bytes(m) for m in expected[played:]])
-        shifts = set(frame_errors(after, expected[played:], server.rate, first=received[0][1]))
+        rest, early = [], sounding.copy()
+        for message in expected[played:]:
+            if message[2] == 0 and message[1] in early:
+                early.discard(message[1])
+            else:
+                rest.append(message)
+        self.assertEqual([m for m, _ in after], [as_bytes(m) for m in rest])
+        self.assertEqual(releases_per_strike(received), [1] * (len(expected) // 2), received)
+        shifts = set(frame_errors(after, rest, server.rate, first=received[0][1]))
         self.assertEqual(len(shifts), 1, shifts)
         gap = shifts.pop() / server.rate
         print(f"Ctrl-Z for {continued - stopped_at:.3f} s after {played} messages: {len(releases)} released at once, "
@@ -162,11 +178,81 @@ class JackClock(unittest.TestCase):
         out, err = program.communicate(timeout=30)
         took = time.monotonic() - interrupted
         server.process.send_signal(signal.SIGCONT)
-        dump.messages()
-        print(f"Ctrl-C with the server stopped: exit {program.returncode} after {took:.3f} s")
+        time.sleep(0.3)
+        received = dump.messages()
+        print(f"Ctrl-C with the server stopped: exit {program.returncode} after {took:.3f} s: {err.strip()}")
         self.assertEqual(program.returncode, 130, out + err)
         self.assertIn("Interrupted!", out)
         self.assertLess(took, 0.5)
+        # The end says what it could not do, and the receiver agrees: the
+        # notes the program could not release are still on there once the
+        # server runs again.
+        said = re.search(r"could not release (\d+) sounding notes?: the JACK server is not running", err)
+        self.assertIsNotNone(said, err)
+        self.assertNotIn("; released", err)
+        left_on = sum(1 for count in releases_per_strike(received) if count == 0)
+        self.assertGreaterEqual(left_on, 1, received)
+        self.assertLessEqual(left_on, int(said.group(1)), received)
+
+    def test_period_64_on_an_asynchronous_server_as_exact_as_a_plain_sender(self):
+        # The tune and a plain sender's copy of it on channel 2 (the sender
+        # writes each message from its process callback on its frame) into
+        # one probe, on an asynchronous server at period 64 (1.45 ms): what
+        # the server's cycles allow the sender, the program does too. A late
+        # message is later than the messages due before and after its moment;
+        # a lost cycle or one whose buffer is read twice moves every later
+        # message alike, or loses or repeats some, for both.
+        server = self.server(period=64, sync=False)
+        # 600 notes of 50 ms each: 30 s.
+        note_string, count, _ = plain_tune(600)
+        expected = listed_messages(self.work, [note_string, count, "10"])
+        probe = self.probe(server, keep_messages=True)
+        sender = subprocess.Popen([SENDER, "probe:midi_in"], env=server.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(processes.stop, sender)
+        sender.stdin.write("".join(f"{unit * server.rate // 100} {message[0] | 1} {message[1]} "
+                                   f"{message[2] if len(message) > 2 else 0}\n" for unit, message in expected))
+        sender.stdin.close()
+        self.assertEqual(sender.stdout.readline().strip(), "ready")
+        program = self.play(server, [note_string, count, "10"], output="jack:probe")
+        sender.send_signal(signal.SIGUSR1)
+        out, err = program.communicate(timeout=120)
+        self.assertEqual(sender.stdout.read().strip(), "done")
+        sender.wait(timeout=60)
+        probe.result()
+        self.assertEqual(program.returncode, 0, out + err)
+        threshold = server.rate * 2 // 1000
+        counts = []
+        for channel in (0, 1):
+            got = [(m if channel == 0 else (m[0] & 0xF0,) + m[1:], frame) for m, frame in probe.messages
+                   if m[0] & 0x0F == channel]
+            errors = aligned_errors(got, expected, server.rate)
+            counts.append((isolated_late(errors, expected, threshold), errors.count(None)))
+        print(f"period 64, asynchronous, {len(expected)} messages: late, lost: the program {counts[0]}, "
+              f"a plain sender {counts[1]}; {err.strip() or 'no late messages said'}")
+        self.assertLessEqual(counts[0][0], counts[1][0])
+
+    def test_messages_held_up_in_the_program_are_said_to_be_late(self):
+        # An asynchronous server runs on while the program is stopped
+        # (SIGSTOP, not a Ctrl-Z): what comes due meanwhile goes out late,
+        # and the end says so.
+        server = self.server(sync=False)
+        probe = self.probe(server)
+        note_string, count, _ = plain_tune(40)
+        program = self.play(server, [note_string, count, "5"], output="jack:probe")
+        time.sleep(1.0)
+        program.send_signal(signal.SIGSTOP)
+        time.sleep(0.3)
+        program.send_signal(signal.SIGCONT)
+        out, err = program.communicate(timeout=60)
+        _, _, messages = probe.result()
+        said = re.search(r"(\d+) messages? went out more than 2 ms late \(worst ([\d.]+) ms\)", err)
+        print(f"stopped for 0.3 s: {messages} messages, {err.strip()}")
+        self.assertEqual(program.returncode, 0, out + err)
+        self.assertEqual(messages, 1 + 2 * 40)
+        self.assertIsNotNone(said, err)
+        self.assertGreaterEqual(int(said.group(1)), 1)
+        self.assertGreater(float(said.group(2)), 100)
 
     def test_tempo_60_with_the_longest_note_string_every_message_arrives(self):
         server = self.server()
@@ -185,6 +271,75 @@ class JackClock(unittest.TestCase):
         self.assertNotIn("stopped", err)
         # All due at once: handing them over one after another is not lateness.
         self.assertNotIn("went out more than", err)
+
+
+def listed_messages(work, args):
+    """The tune's messages as (unit, bytes), from the program's listing."""
+    path = os.path.join(work, "tune.csv")
+    subprocess.run([PROGRAM, *args], env=dict(os.environ, PLINKOTONE_OUTPUT=path), capture_output=True, check=True)
+    messages, unit = [], 0
+    with open(path) as listing:
+        for line in listing.read().splitlines()[1:]:
+            fields = line.split(",")
+            unit += int(fields[1])
+            status, data1, data2 = map(int, fields[2:5])
+            messages.append((unit, (status, data1) if status & 0xF0 == 0xC0 else (status, data1, data2)))
+    return messages
+
+
+def aligned_errors(received, expected, rate):
+    """Each expected message's distance in frames from its place (the first
+    one's frame plus its unit at `rate`): the message of the same bytes that
+    arrived nearest to where the one before it puts it, within 50 ms; None
+    for one that did not arrive."""
+    frames = {}
+    for message, frame in received:
+        frames.setdefault(message, []).append(frame)
+    errors, first, shift = [], None, 0
+    for unit, message in expected:
+        place = unit * rate // 100
+        if first is None:
+            if not frames.get(message):
+                errors.append(None)
+                continue
+            first = frames[message][0] - place
+        candidates = [f for f in frames.get(message, []) if abs(f - first - place - shift) <= rate // 20]
+        if not candidates:
+            errors.append(None)
+            continue
+        frame = min(candidates, key=lambda f: abs(f - first - place - shift))
+        frames[message].remove(frame)
+        shift = frame - first - place
+        errors.append(shift)
+    return errors
+
+
+def isolated_late(errors, expected, threshold):
+    """Messages later by more than `threshold` frames than the messages due
+    before and after their moment."""
+    arrived = [(unit, error) for (unit, _), error in zip(expected, errors) if error is not None]
+    late = 0
+    for k, (unit, error) in enumerate(arrived):
+        before = next((e for u, e in reversed(arrived[:k]) if u != unit), None)
+        after = next((e for u, e in arrived[k + 1:] if u != unit), None)
+        if before is not None and after is not None and error - before > threshold and error - after > threshold:
+            late += 1
+    return late
+
+
+def releases_per_strike(received):
+    """For each strike at the receiver, in order, the releases of its note
+    before that note's next strike."""
+    counts, last = [], {}
+    for message, _ in received:
+        if message[0] & 0xF0 != 0x90:
+            continue
+        if message[2]:
+            last[message[1]] = len(counts)
+            counts.append(0)
+        elif message[1] in last:
+            counts[last[message[1]]] += 1
+    return counts
 
 
 def stopped(pid):

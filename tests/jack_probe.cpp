@@ -2,10 +2,11 @@
 // its cycles advance by against this process's CLOCK_MONOTONIC) and the MIDI
 // messages that reach its input port probe:midi_in, counted in the process
 // callback itself, so that none is lost however many come in a cycle.
-//   jack_probe SECONDS
+//   jack_probe SECONDS [--messages]
 // Prints "ready" once active; after SECONDS, or at SIGINT/SIGTERM, prints
 // "RATE PPM MESSAGES": frames per second, its distance from the nominal
-// rate in ppm, and the messages received.
+// rate in ppm, and the messages received; with --messages, then a line
+// "FRAME STATUS DATA1 DATA2" for each message, at the frame it came on.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,15 @@ jack_client_t* client = nullptr;
 jack_port_t* input = nullptr;
 std::atomic<bool> stop{false};
 std::atomic<std::uint64_t> messages{0};
+
+// Each message as it came, kept in the process callback for the end.
+struct Received {
+  jack_nframes_t frame;
+  unsigned char bytes[3];
+};
+constexpr std::size_t kMaxKept = std::size_t{1} << 18;
+std::vector<Received> kept(kMaxKept);
+std::atomic<std::size_t> keptCount{0};
 
 // Each cycle's first frame and when its callback started, kept for the end:
 // a wake-up is only ever late, so the rate is measured between the cycles
@@ -52,7 +63,19 @@ int process(jack_nframes_t frames, void*) {
     cycles[n] = {at, jack_last_frame_time(client)};
     cycleCount.store(n + 1, std::memory_order_release);
   }
-  messages.fetch_add(jack_midi_get_event_count(jack_port_get_buffer(input, frames)), std::memory_order_relaxed);
+  void* buffer = jack_port_get_buffer(input, frames);
+  const jack_nframes_t count = jack_midi_get_event_count(buffer);
+  messages.fetch_add(count, std::memory_order_relaxed);
+  const jack_nframes_t cycleStart = jack_last_frame_time(client);
+  for (jack_nframes_t k = 0; k < count; ++k) {
+    const std::size_t index = keptCount.load(std::memory_order_relaxed);
+    jack_midi_event_t event;
+    if (index >= kMaxKept || jack_midi_event_get(&event, buffer, k) != 0) break;
+    Received& r = kept[index];
+    r.frame = cycleStart + event.time;
+    for (std::size_t b = 0; b < 3; ++b) r.bytes[b] = b < event.size ? event.buffer[b] : 0;
+    keptCount.store(index + 1, std::memory_order_release);
+  }
   return 0;
 }
 
@@ -104,8 +127,9 @@ void onSignal(int) { stop = true; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: jack_probe SECONDS\n");
+  const bool listMessages = argc == 3 && std::string(argv[2]) == "--messages";
+  if (argc != 2 && !listMessages) {
+    std::fprintf(stderr, "usage: jack_probe SECONDS [--messages]\n");
     return 2;
   }
   client = jack_client_open("probe", JackNoStartServer, nullptr);
@@ -131,5 +155,9 @@ int main(int argc, char** argv) {
   jack_client_close(client);
   std::printf("%.3f %.1f %llu\n", rate, (rate / nominal - 1.0) * 1e6,
               static_cast<unsigned long long>(messages.load()));
+  if (listMessages) {
+    for (std::size_t k = 0; k < keptCount.load(std::memory_order_acquire); ++k)
+      std::printf("%u %d %d %d\n", kept[k].frame, kept[k].bytes[0], kept[k].bytes[1], kept[k].bytes[2]);
+  }
   return 0;
 }

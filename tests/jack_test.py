@@ -13,6 +13,7 @@ hardware needed), its example clients and FluidSynth.
   when a stuck system bus holds the program up before its first note.
 - Ctrl-C mid-chord releases the chord; the server killed mid-tune is a clear
   error.
+- PipeWire's JACK on a socket that PIPEWIRE_REMOTE names: the tune arrives.
 """
 import contextlib
 import os
@@ -28,6 +29,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_audio  # noqa: E402
 import processes  # noqa: E402
+import sound_servers  # noqa: E402
 from jack_tools import RATE, SOUNDFONT, UNIT, JackServer, MidiDump, riff  # noqa: E402
 
 RECORDER = sys.argv.pop(2)
@@ -370,6 +372,70 @@ class JackServerTrouble(JackTestCase):
             server.stop()
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("the JACK server has no physical playback port", result.stderr)
+
+
+class PipeWireRemote(JackTestCase):
+    """PipeWire's JACK (pw-jack) on a private PipeWire session whose socket
+    has another name than pipewire-0, as a second session or a container has
+    it, named by PIPEWIRE_REMOTE."""
+
+    def test_pipewire_remote_is_where_the_server_is_looked_for(self):
+        if shutil.which("pw-jack") is None:
+            self.skipTest("pw-jack is missing (apt-get install pipewire-jack)")
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work, True)
+        session = sound_servers.PipeWireSession(os.path.join(work, "pipewire"))
+        self.addCleanup(session.stop)
+        folder = session.folder
+        renamed = os.path.join(folder, "plinkotone-renamed")
+        # The variables as PipeWire's library reads them: a name in the
+        # runtime folder, a path, and PIPEWIRE_RUNTIME_DIR before
+        # XDG_RUNTIME_DIR.
+        cases = (("a name", {"PIPEWIRE_REMOTE": "plinkotone-renamed"}),
+                 ("a path", {"PIPEWIRE_REMOTE": renamed, "XDG_RUNTIME_DIR": "/nonexistent"}),
+                 ("its own folder", {"PIPEWIRE_REMOTE": "plinkotone-renamed", "PIPEWIRE_RUNTIME_DIR": folder,
+                                     "XDG_RUNTIME_DIR": "/nonexistent"}))
+        try:
+            for ending in ("", ".lock"):
+                os.rename(os.path.join(folder, "pipewire-0" + ending), renamed + ending)
+            for what, variables in cases:
+                with self.subTest(what):
+                    dump = self.monitor(PipeWireJack(dict(session.env, PIPEWIRE_REMOTE="plinkotone-renamed")))
+                    result = subprocess.run(["pw-jack", PROGRAM, "C 4E 4", "2", "10"], capture_output=True,
+                                            text=True, env=dict(session.env, PLINKOTONE_OUTPUT="jack:midi-monitor",
+                                                                **variables), timeout=60, check=False)
+                    # PipeWire passes a release on as a Note Off.
+                    received = [(0x90, m[1], 0) if m[0] == 0x80 else m for m, _ in dump.messages()]
+                    print(f"PIPEWIRE_REMOTE as {what}: exit {result.returncode}, {len(received)} messages received")
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertEqual(received, [(0xC0, 24), (0x90, 60, 127), (0x90, 60, 0), (0x90, 64, 127),
+                                                (0x90, 64, 0)])
+        finally:
+            for ending in ("", ".lock"):
+                if os.path.exists(renamed + ending):
+                    os.rename(renamed + ending, os.path.join(folder, "pipewire-0" + ending))
+
+
+class PipeWireJack:
+    """What MidiDump needs of a server, for PipeWire's JACK."""
+
+    def __init__(self, env):
+        self.env = dict(env, LD_LIBRARY_PATH=pipewire_jack_folder())
+
+    def wait_for_port(self, port, seconds=10):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            ports = subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True, check=False).stdout
+            if port in ports.split():
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"no JACK port {port} on PipeWire")
+
+
+def pipewire_jack_folder():
+    """Where pw-jack finds PipeWire's JACK library."""
+    return subprocess.run(["pw-jack", "sh", "-c", "echo $LD_LIBRARY_PATH"], capture_output=True, text=True,
+                          check=True).stdout.strip()
 
 
 def live_audio_riff_string():

@@ -142,8 +142,10 @@ class Probe:
     """jack_probe (built in tests/): the server's real rate and the messages
     at probe:midi_in."""
 
-    def __init__(self, probe, server, seconds=600):
-        self.process = subprocess.Popen([probe, str(seconds)], env=server.env, stdout=subprocess.PIPE, text=True)
+    def __init__(self, probe, server, seconds=600, keep_messages=False):
+        command = [probe, str(seconds)] + (["--messages"] if keep_messages else [])
+        self.process = subprocess.Popen(command, env=server.env, stdout=subprocess.PIPE, text=True)
+        self.messages = []
         try:
             assert self.process.stdout.readline().strip() == "ready"
         except BaseException:
@@ -155,9 +157,15 @@ class Probe:
         processes.stop(self.process)
 
     def result(self):
+        """The rate, its ppm, the messages' count; with keep_messages, each
+        message as ((status, data1, data2), frame) in self.messages."""
         self.process.send_signal(signal.SIGINT)
         out, _ = self.process.communicate(timeout=10)
-        rate, ppm, messages = out.split()
+        lines = out.splitlines()
+        rate, ppm, messages = lines[0].split()
+        for line in lines[1:]:
+            frame, *message = map(int, line.split())
+            self.messages.append((tuple(message), frame))
         return float(rate), float(ppm), int(messages)
 
 

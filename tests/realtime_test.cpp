@@ -140,21 +140,20 @@ TEST(RealTimePlayback, CtrlZReleasesTheSoundingNotesAndResumesOnSchedule) {
   waitpid(helper, nullptr, 0);
   ASSERT_EQ(p.result, 0);
   const auto& m = p.recording.messages;
-  ASSERT_EQ(m.size(), 9u);
-  // Both chord notes released before the stop, then the tune as written.
+  ASSERT_EQ(m.size(), 7u);
+  // Both chord notes released before the stop, then the tune as written
+  // without their own releases (one release per note).
   EXPECT_EQ(m[3].message, noteOn(60, 0));
   EXPECT_EQ(m[4].message, noteOn(64, 0));
   // Stopped (the virtual clock moves by the time the program was stopped),
-  // then the next event on its deadline moved by as much: C4's release, due
-  // 50 ms after the strike.
-  EXPECT_GE(nanosBetween(m[4], m[5]), 300 * millis + 50 * millis);
-  EXPECT_EQ(m[5].message, noteOn(60, 0));
-  EXPECT_EQ(m[7].message, noteOn(67, 127));
-  // Every later message keeps its interval to the one before it: 50 ms
-  // between the chord's releases, then G4's strike, then 200 ms to its release.
-  EXPECT_EQ(nanosBetween(m[5], m[6]), 50 * millis);
-  EXPECT_EQ(nanosBetween(m[6], m[7]), 0);
-  EXPECT_EQ(nanosBetween(m[7], m[8]), 200 * millis);
+  // then the next event on its deadline moved by as much: G4's strike, due
+  // 100 ms after the chord's.
+  EXPECT_GE(nanosBetween(m[4], m[5]), 300 * millis + 100 * millis);
+  EXPECT_EQ(m[5].message, noteOn(67, 127));
+  // Every later message keeps its interval to the one before it: 200 ms to
+  // G4's release.
+  EXPECT_EQ(m[6].message, noteOn(67, 0));
+  EXPECT_EQ(nanosBetween(m[5], m[6]), 200 * millis);
   EXPECT_TRUE(p.recording.finished);
 }
 

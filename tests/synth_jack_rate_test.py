@@ -5,8 +5,11 @@ own ports and the riff's strikes are compared in time, each within 1.5 ms of
 its place in the program's 44.1 kHz render. And dummy servers at 44.1 kHz
 whose clock runs 1000 ppm fast or slow (the clock-scaling shim preloaded into
 jackd alone): a 40-note tune matched note by note against its render, each
-strike within its 64-frame block. The dummy servers are synchronous (-S), so
-that on a busy machine a late client's cycle is waited for, not lost.
+strike within its 64-frame block. A dummy server at 192000 Hz, twice what
+FluidSynth renders at most: rendered at 96000 Hz and doubled, compared as at
+48000; at 176400 Hz, refused in one line. The dummy servers are synchronous
+(-S), so that on a busy machine a late client's cycle is waited for, not
+lost.
 
     synth_jack_rate_test.py PROGRAM JACK_RECORDER CLOCK_SHIM
 """
@@ -77,6 +80,31 @@ class SynthOnJackAtOtherRates(unittest.TestCase):
     def test_jack_dummy_server_at_48000(self):
         with JackServer(self.work, "rate", rate=48000, sync=True) as server:
             self.record(server.env, [], 48000, "JACK dummy server at 48000 Hz")
+
+    def test_jack_dummy_server_at_192000_twice_the_synthesizers_highest(self):
+        # FluidSynth renders at 96000 Hz at most: the program renders at that
+        # and doubles it, so the riff keeps its pitch and its places.
+        server = JackServer(self.work, "rate", rate=192000, period=1024, sync=True)
+        try:
+            self.record(server.env, [], 192000, "JACK dummy server at 192000 Hz")
+        finally:
+            server.stop()
+
+    def test_jack_dummy_server_above_the_synthesizers_rates_is_refused(self):
+        # 176400 Hz: above FluidSynth's highest and not twice it. No sound
+        # then, and one line that says why.
+        server = JackServer(self.work, "rate", rate=176400, period=1024, sync=True)
+        try:
+            env = dict(server.env, PLINKOTONE_OUTPUT="synth", PULSE_SERVER="unix:/nonexistent")
+            result = subprocess.run([PROGRAM, "A 4", "1"], env=env, capture_output=True, text=True, timeout=60,
+                                    check=False)
+        finally:
+            server.stop()
+        said = [line for line in result.stderr.splitlines() if "176400" in line]
+        print(f"JACK dummy server at 176400 Hz: exit {result.returncode}, {said}")
+        self.assertNotEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(said, ["plinkotone:   jack: the JACK server runs at 176400 Hz, and the built-in synthesizer "
+                                "renders at 96000 Hz at most (it would sound too high)"], result.stderr)
 
     def test_server_clock_fast_or_slow(self):
         count = 40

@@ -227,6 +227,7 @@ class SequencerOutput final : public OutputBackend {
     snd_seq_ev_set_source(&event, port_);
     if (queue_ < 0) return sendDirect(event);
     if (mode_ != Mode::scheduled) return sendNow(message, event);
+    if (isRelease(message) && takeReleasedEarly(message)) return midiOk;
     const std::int64_t at = static_cast<std::int64_t>(unit) * nanosPerUnit;
     if (at != sameMomentAt_) {
       sameMomentAt_ = at;
@@ -262,6 +263,7 @@ class SequencerOutput final : public OutputBackend {
   void pause() override {
     if (queue_ < 0 || mode_ != Mode::scheduled) return;
     stopAndReleasePlayed();
+    leaveOutEarlyReleases();
     mode_ = Mode::paused;
   }
 
@@ -553,12 +555,53 @@ class SequencerOutput final : public OutputBackend {
     for (int channel = 0; channel < 16; ++channel) {
       for (int note = 0; note < 128; ++note) {
         for (int& count = played_[channel][note]; count > 0; --count) {
+          ++releasedEarly_[channel][note];
           snd_seq_event_t event;
           snd_seq_ev_clear(&event);
           snd_seq_ev_set_noteon(&event, channel, note, 0);
           snd_seq_ev_set_source(&event, port_);
           sendDirect(event);
         }
+      }
+    }
+  }
+
+  // A release that the pause made stands for the tune's next release of
+  // that note, which is then not sent.
+  bool takeReleasedEarly(std::uint32_t message) {
+    int& early = releasedEarly_[statusOf(message) & 0x0F][data1Of(message) & 0x7F];
+    if (early == 0) return false;
+    --early;
+    return true;
+  }
+
+  // After the pause's releases, the tune's next release of each of those
+  // notes is left out, so that the destination sees each note released
+  // once. Those already in the stopped queue are taken out: the kernel
+  // cannot remove one event of many, so what waits is removed and queued
+  // again without them, at the same times.
+  void leaveOutEarlyReleases() {
+    std::deque<Handed> kept;
+    for (const Handed& handed : inKernel_)
+      if (!isRelease(handed.message) || !takeReleasedEarly(handed.message)) kept.push_back(handed);
+    if (kept.size() == inKernel_.size()) return;
+    snd_seq_remove_events_t* remove;
+    snd_seq_remove_events_alloca(&remove);
+    snd_seq_remove_events_set_condition(remove, SND_SEQ_REMOVE_OUTPUT);
+    snd_seq_remove_events_set_queue(remove, queue_);
+    snd_seq_remove_events(seq_.get(), remove);
+    inKernel_ = std::move(kept);
+    for (const Handed& handed : inKernel_) {
+      snd_seq_event_t event;
+      if (encode(handed.message, event) != midiOk) continue;
+      snd_seq_ev_set_source(&event, port_);
+      const std::int64_t queued = handed.at + queueOffsetNanos;
+      snd_seq_real_time_t time{static_cast<unsigned>(queued / 1'000'000'000),
+                               static_cast<unsigned>(queued % 1'000'000'000)};
+      snd_seq_ev_schedule_real(&event, queue_, 0, &time);
+      for (const PortInfo& d : destinations_) {
+        snd_seq_ev_set_dest(&event, d.address.client, d.address.port);
+        if (writeQueued(event) == -ENOENT) lost_ = true;
       }
     }
   }
@@ -616,6 +659,7 @@ class SequencerOutput final : public OutputBackend {
   snd_seq_addr_t goneAddress_{0, 0};
   std::deque<Handed> inKernel_;                    // handed to the queue, not known to be delivered
   std::array<std::array<int, 128>, 16> played_{};  // delivered strikes not yet released
+  std::array<std::array<int, 128>, 16> releasedEarly_{};  // released at a pause: the tune's next release is left out
 };
 
 // The first port that announces itself as a synthesizer, never "Midi Through",

@@ -225,10 +225,19 @@ class AlsaSequencerInVm(unittest.TestCase):
         played = [(n, v) for n, v, _ in riff(25)]
         self.assertEqual(sent[:stop - 1], played[:stop - 1])
         self.assertEqual(sorted(sent[stop - 1:stop + 1]), [(40, 0), (47, 0)])
-        # After it: the rest of the tune as written, each message keeping its
+        # After it: the rest of the tune as written but for the chord notes'
+        # own releases (each note is released once), each message keeping its
         # interval to the one before it.
-        rest = riff(25)[stop - 1:]
+        rest, early, carried = [], {40, 47}, 0
+        for note, velocity, delay in riff(25)[stop - 1:]:
+            if velocity == 0 and note in early:
+                early.discard(note)
+                carried += delay
+            else:
+                rest.append((note, velocity, delay + carried))
+                carried = 0
         self.assertEqual(sent[stop + 1:], [(n, v) for n, v, _ in rest])
+        self.assertEqual(unreleased(events), {})
         after = places(times[stop + 1:], [0] + [delay for _, _, delay in rest[1:]])
         worst = max(after, key=abs)
         bound = self.bound()

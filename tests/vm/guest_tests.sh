@@ -217,7 +217,7 @@ s=$?; "$Q" clock > /tmp/exited; wait $probe; report background_sigint $s
 
 # Ctrl-Z while the second chord sounds (riff at tempo 25), continued a
 # second after the program has stopped.
-start_probe listen 14:0 /tmp/events 55 10000 $SECOND_CHORD $SIGTSTP $PIDFILE
+start_probe listen 14:0 /tmp/events 53 10000 $SECOND_CHORD $SIGTSTP $PIDFILE
 PLINKOTONE_OUTPUT=14:0 sh -c "$WITH_PID" "$PIDFILE" "$Q" spawn "$P" "$(cat /riff.txt)" 26 2 > /tmp/out 2> /tmp/err &
 player=$!
 i=0

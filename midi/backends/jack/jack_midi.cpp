@@ -15,8 +15,10 @@
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +39,12 @@ constexpr std::size_t nowRingBytes = 32 * 1024;
 // that runs no cycle in this time is stopped or hung, and the program ends
 // without waiting for it.
 constexpr auto abandonBudget = std::chrono::milliseconds(300);
+// How late the playback thread may wake on a loaded machine: the lead has it
+// on top of the cycles, and the tune's first frame is at least this far on
+// from the first note's hand-over, so that the notes handed over with it
+// make their frames too, however short the cycles.
+constexpr std::int64_t wakeMarginNanos = 50'000'000;
+constexpr std::int64_t startMarginNanos = 10'000'000;
 // Waits for the server's cycles give up on a pending interrupt within this.
 constexpr auto interruptCheck = std::chrono::milliseconds(1);
 
@@ -63,6 +71,7 @@ class JackMidiOutput final : public OutputBackend {
     const MidiResult found = choice.empty() ? defaultDestination() : namedDestinations(choice);
     if (found != midiOk) return found;
     rate_ = jack_get_sample_rate(client_.get());
+    lateFrames_ = static_cast<std::int64_t>(rate_) * lateThresholdNanos / 1'000'000'000;
     jack_set_process_callback(client_.get(), processCallback, this);
     jack_on_shutdown(client_.get(), shutdownCallback, this);
     if (const int activated = jack_activate(client_.get()); activated != 0)
@@ -90,12 +99,19 @@ class JackMidiOutput final : public OutputBackend {
   }
 
   // Four cycles: the cycle that takes a message must not have begun when it
-  // arrives, though the playback only looks at the clock every few ms and
-  // may wake late; and 10 ms more for the small periods.
+  // arrives, though the playback only looks at the clock every few ms; and
+  // the time that the playback thread may wake late on a loaded machine,
+  // which at a small period (64 frames, 1.45 ms) is many cycles.
   std::int64_t leadNanos() const override {
     return 4 * static_cast<std::int64_t>(jack_get_buffer_size(client_.get())) * 1'000'000'000 /
                static_cast<std::int64_t>(rate_) +
-           10'000'000;
+           wakeMarginNanos;
+  }
+
+  bool lateOnOutput(int& count, std::int64_t& worstNanos) override {
+    count = lateCount_.load(std::memory_order_relaxed);
+    worstNanos = worstLateFrames_.load(std::memory_order_relaxed) * 1'000'000'000 / static_cast<std::int64_t>(rate_);
+    return true;
   }
 
   MidiResult clockFailure() override {
@@ -124,11 +140,15 @@ class JackMidiOutput final : public OutputBackend {
         heldProgramChange_ = message;
         return midiOk;
       }
-      // The tune's first frame: the start of the cycle after next, which has
-      // not begun whatever the current cycle's state (counted in frames
-      // alone: a time-to-frame estimate would mix the system's clock in).
+      // The tune's first frame: the start of a cycle at least two on, which
+      // has not begun whatever the current cycle's state (counted in frames
+      // alone: a time-to-frame estimate would mix the system's clock in),
+      // and at least startMarginNanos on, for the opening chord's notes.
       const jack_nframes_t cycle = jack_get_buffer_size(client_.get());
-      startFrame_.store(jack_last_frame_time(client_.get()) + 2 * cycle, std::memory_order_relaxed);
+      const auto marginFrames = static_cast<jack_nframes_t>(static_cast<std::int64_t>(rate_) * startMarginNanos /
+                                                            1'000'000'000);
+      const jack_nframes_t cycles = std::max<jack_nframes_t>(2, (marginFrames + cycle - 1) / cycle);
+      startFrame_.store(jack_last_frame_time(client_.get()) + cycles * cycle, std::memory_order_relaxed);
       started_.store(true, std::memory_order_release);
       if (heldProgramChange_ != 0) {
         const MidiResult held = queue(timed_.get(), std::exchange(heldProgramChange_, 0u), 0);
@@ -167,13 +187,22 @@ class JackMidiOutput final : public OutputBackend {
   }
 
   // The releases just sent go out in the next cycle, whatever their time;
-  // a server that runs no cycle soon is not waited for.
+  // a server that runs no cycle soon is not waited for, and what it did not
+  // take is lost with the program (its process callback ends with it).
   void abandon() override {
     if (drain(abandonBudget, false) == Drained::done) {
       close();
-    } else {
-      leaveOpen();
+      return;
     }
+    if (jack_ringbuffer_read_space(now_.get()) >= sizeof(TimedBytes)) {
+      releasesHeld_ = serverGone_.load(std::memory_order_acquire) ? "the JACK server has gone"
+                                                                  : "the JACK server is not running";
+    }
+    leaveOpen();
+  }
+
+  MidiResult releasesDelivered() override {
+    return releasesHeld_.empty() ? midiOk : failWith(midiError, releasesHeld_);
   }
 
  private:
@@ -246,7 +275,7 @@ class JackMidiOutput final : public OutputBackend {
     bool full = false;
     while (!full && jack_ringbuffer_read_space(now_.get()) >= sizeof event) {
       jack_ringbuffer_peek(now_.get(), reinterpret_cast<char*>(&event), sizeof event);
-      full = jack_midi_event_write(buffer, lastOffset, event.bytes, event.size) != 0;
+      full = !deliver(buffer, lastOffset, event, true);
       if (!full) jack_ringbuffer_read_advance(now_.get(), sizeof event);
     }
     if (dropped_.load(std::memory_order_acquire)) {
@@ -259,11 +288,20 @@ class JackMidiOutput final : public OutputBackend {
         if (ahead >= static_cast<std::int32_t>(frames)) break;
         jack_nframes_t offset = ahead < 0 ? lastOffset : static_cast<jack_nframes_t>(ahead);
         if (offset < lastOffset) offset = lastOffset;  // a port buffer's events run forward in time
-        full = jack_midi_event_write(buffer, offset, event.bytes, event.size) != 0;  // full: next cycle
+        full = !deliver(buffer, offset, event, false);  // full: next cycle
         if (full) break;
         lastOffset = offset;
         jack_ringbuffer_read_advance(timed_.get(), sizeof event);
+        // Late: its frame had passed before this cycle, and not because the
+        // cycles before were full of the messages due with it.
+        const auto lateFrames = static_cast<std::int64_t>(offset) - ahead;
+        if (!spilled_ && lateFrames > lateFrames_) {
+          lateCount_.fetch_add(1, std::memory_order_relaxed);
+          if (lateFrames > worstLateFrames_.load(std::memory_order_relaxed))
+            worstLateFrames_.store(lateFrames, std::memory_order_relaxed);
+        }
       }
+      spilled_ = full;
     }
     if (started_.load(std::memory_order_acquire)) {
       const auto played =
@@ -271,6 +309,35 @@ class JackMidiOutput final : public OutputBackend {
       if (played > 0) played_.store(played, std::memory_order_release);
     }
     cycles_.fetch_add(1, std::memory_order_release);
+  }
+
+  static bool isRelease(const TimedBytes& event) {
+    const int kind = event.bytes[0] & 0xF0;
+    return kind == 0x80 || (kind == 0x90 && event.bytes[2] == 0);
+  }
+  static bool isStrike(const TimedBytes& event) { return (event.bytes[0] & 0xF0) == 0x90 && event.bytes[2] != 0; }
+
+  // Writes a message into the port buffer at `offset`, keeping each note
+  // released once at the receiver: a release that goes out at once (Ctrl-Z,
+  // Ctrl-C) is left out for a note that has not sounded there (its strike
+  // still waits in the ring), and makes the tune's own next release of that
+  // note, which the ring may already hold, go unsent. False when the buffer
+  // is full.
+  bool deliver(void* buffer, jack_nframes_t offset, const TimedBytes& event, bool atOnce) {
+    std::uint8_t& sounding = sounding_[event.bytes[0] & 0x0F][event.bytes[1] & 0x7F];
+    std::uint8_t& releasedEarly = releasedEarly_[event.bytes[0] & 0x0F][event.bytes[1] & 0x7F];
+    const bool release = isRelease(event);
+    if (release && (atOnce ? sounding == 0 : releasedEarly > 0)) {
+      if (!atOnce) --releasedEarly;
+      return true;
+    }
+    if (jack_midi_event_write(buffer, offset, event.bytes, event.size) != 0) return false;
+    if (isStrike(event) && sounding < 255) ++sounding;
+    if (release && sounding > 0) {
+      --sounding;
+      if (atOnce && releasedEarly < 255) ++releasedEarly;
+    }
+    return true;
   }
 
   static void shutdownCallback(void* self) {
@@ -345,12 +412,19 @@ class JackMidiOutput final : public OutputBackend {
   std::atomic<bool> dropped_{false};
   std::atomic<bool> serverGone_{false};
   std::atomic<std::uint64_t> cycles_{0};
+  std::int64_t lateFrames_ = 88;  // the late-message threshold in frames
+  std::atomic<int> lateCount_{0};
+  std::atomic<std::int64_t> worstLateFrames_{0};
   bool leftOpen_ = false;
+  std::string releasesHeld_;  // why the releases of an interrupt did not go out
   jack_client_t* leftClient_ = nullptr;  // kept, not closed
   // The process callback's own.
   bool seenCycle_ = false;
   jack_nframes_t lastEnd_ = 0;
   jack_nframes_t stopped_ = 0;  // frames the tune's time stood still
+  bool spilled_ = false;  // the last cycle's port buffer was full: what is due waits for room
+  std::uint8_t sounding_[16][128] = {};       // strikes written and not yet released
+  std::uint8_t releasedEarly_[16][128] = {};  // released at once: the tune's next release is left out
 };
 
 constexpr std::string_view prefix = "jack:";
@@ -382,6 +456,7 @@ class JackMidiBackend final : public OutputBackend {
   std::int64_t leadNanos() const override { return jack_->leadNanos(); }
   bool hasRoom() override { return jack_->hasRoom(); }
   MidiResult clockFailure() override { return jack_->clockFailure(); }
+  bool lateOnOutput(int& count, std::int64_t& worstNanos) override { return jack_->lateOnOutput(count, worstNanos); }
   MidiResult send(std::uint32_t message, std::uint64_t unit) override { return jack_->send(message, unit); }
   void pause() override { jack_->pause(); }
   void resume() override { jack_->resume(); }
@@ -389,6 +464,7 @@ class JackMidiBackend final : public OutputBackend {
   void dropQueued() override { jack_->dropQueued(); }
   MidiResult finish(std::uint64_t unit) override { return jack_->finish(unit); }
   void abandon() override { jack_->abandon(); }
+  MidiResult releasesDelivered() override { return jack_->releasesDelivered(); }
 
  private:
   JackMidiOutput* jack_;

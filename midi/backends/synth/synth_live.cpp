@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,68 @@ constexpr auto stalledStream = std::chrono::seconds(5);
 // leaves it (a sound server stopped with SIGSTOP, or hung).
 constexpr auto stillStream = std::chrono::milliseconds(150);
 constexpr auto interruptRingOut = std::chrono::milliseconds(250);  // released notes fade this long
+
+// Doubles the rate of a stereo stream: each input sample, delayed by
+// `halfTaps`, and between each two the half-sample point of a Kaiser-windowed
+// sinc of 2 x halfTaps taps (the images above the input's Nyquist frequency
+// some 80 dB down). For a server at twice the highest rate that FluidSynth
+// renders at (192000 Hz): the synthesizer renders at half the server's rate,
+// and the notes keep their pitch.
+class RateDoubler {
+ public:
+  static constexpr int halfTaps = 16;
+  static constexpr int maxChannels = 2;
+  static constexpr int maxChunk = 4096;  // input frames per pass
+
+  RateDoubler() {
+    constexpr double pi = 3.14159265358979323846;
+    const auto bessel0 = [](double x) {
+      double sum = 1.0;
+      double term = 1.0;
+      for (int k = 1; k < 30; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+      }
+      return sum;
+    };
+    constexpr double beta = 8.0;
+    double total = 0.0;
+    for (int j = 0; j < 2 * halfTaps; ++j) {
+      const double t = j - halfTaps + 0.5;  // in input samples from the point between two
+      const double position = t / (halfTaps - 0.5);
+      const double window = bessel0(beta * std::sqrt(std::max(0.0, 1.0 - position * position))) / bessel0(beta);
+      coefficients_[j] = std::sin(pi * t) / (pi * t) * window;
+      total += coefficients_[j];
+    }
+    for (double& c : coefficients_) c /= total;  // a constant passes unchanged
+  }
+
+  // Where the synthesizer renders the next input of a channel, after the
+  // last 2 x halfTaps samples of the input before.
+  float* inputOf(int channel) { return input_[channel] + 2 * halfTaps; }
+
+  // Adds `frames` of that input, doubled, to out[c] from `offset`.
+  void write(int channels, int frames, float* out[], int offset) {
+    for (int c = 0; c < channels && c < maxChannels; ++c) {
+      const float* x = input_[c];  // x[2 * halfTaps + m] is input sample m
+      float* y = out[c] + offset;
+      for (int m = 0; m < frames; ++m) {
+        // The 2 x halfTaps samples around the point halfTaps + 1/2 samples
+        // before sample m; the sample before that point goes out first.
+        const float* window = x + m + 1;
+        double odd = 0.0;
+        for (int j = 0; j < 2 * halfTaps; ++j) odd += coefficients_[j] * window[j];
+        y[2 * m] += window[halfTaps - 1];
+        y[2 * m + 1] += static_cast<float>(odd);
+      }
+      std::copy(input_[c] + frames, input_[c] + frames + 2 * halfTaps, input_[c]);
+    }
+  }
+
+ private:
+  double coefficients_[2 * halfTaps] = {};
+  float input_[maxChannels][2 * halfTaps + maxChunk] = {};
+};
 
 struct DriverDeleter {
   void operator()(fluid_audio_driver_t* d) const { delete_fluid_audio_driver(d); }
@@ -135,8 +198,31 @@ struct LiveStream {
   std::uint64_t heldFrames = 0;  // rendered while paused, in whole 64-frame blocks once resumed
   std::uint64_t holdFrames = 0;  // still to be held after a resume, up to a 64-frame block
   bool wasPaused = false;
+  int rateFactor = 1;  // the stream's rate over the synthesizer's: 1, or 2 with the doubler
+  RateDoubler doubler;
 
+  // The driver's block at the stream's rate: the synthesizer's blocks at its
+  // own, doubled when the stream runs at twice that.
   void render(int frames, int nfx, float* fx[], int nout, float* out[]) {
+    if (rateFactor == 1) {
+      renderAtSynthRate(frames, nfx, fx, nout, out);
+      return;
+    }
+    const int channels = std::min(nout, RateDoubler::maxChannels);
+    for (int done = 0; done < frames / 2;) {
+      const int chunk = std::min(frames / 2 - done, RateDoubler::maxChunk);
+      float* input[RateDoubler::maxChannels];
+      for (int c = 0; c < channels; ++c) {
+        input[c] = doubler.inputOf(c);
+        std::fill(input[c], input[c] + chunk, 0.0f);
+      }
+      renderAtSynthRate(chunk, 0, nullptr, channels, input);
+      doubler.write(channels, chunk, out, 2 * done);
+      done += chunk;
+    }
+  }
+
+  void renderAtSynthRate(int frames, int nfx, float* fx[], int nout, float* out[]) {
     blockFrames.store(std::max<std::uint64_t>(blockFrames.load(std::memory_order_relaxed),
                                               static_cast<std::uint64_t>(frames)),
                       std::memory_order_relaxed);
@@ -233,6 +319,15 @@ int jackSampleRate() {
 #else
 int jackSampleRate() { return 0; }
 #endif
+
+// The highest sample rate that FluidSynth renders at (96000 Hz).
+int highestSynthRate(fluid_settings_t* settings) {
+  double lowest = 0;
+  double highest = 0;
+  if (fluid_settings_getnum_range(settings, "synth.sample-rate", &lowest, &highest) != FLUID_OK || highest <= 0)
+    return 96000;
+  return static_cast<int>(highest);
+}
 
 class LiveSynthOutput final : public OutputBackend {
  public:
@@ -634,15 +729,29 @@ MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& outpu
     const bool jack = std::string_view(name) == "jack";
     if (jack) {
       // Made anew at the server's rate, so that the program knows the rate
-      // its frames run at.
+      // its frames run at. A rate above FluidSynth's highest would be
+      // rendered at that highest and played faster, a note too high: not
+      // played at all.
       const int jackRate = jackSampleRate();
-      if (jackRate > 0 && jackRate != live->rate) {
+      const int highest = highestSynthRate(live->stream->engine.settings.get());
+      // At twice the highest, it renders at that and the stream doubles it
+      // (FluidSynth's driver, told the server's rate, sets the synthesizer
+      // to its highest, which is then that half).
+      const int factor = jackRate == 2 * highest ? 2 : 1;
+      if (jackRate > highest && factor == 1) {
+        tried += "\n  jack: the JACK server runs at " + std::to_string(jackRate) +
+                 " Hz, and the built-in synthesizer renders at " + std::to_string(highest) +
+                 " Hz at most (it would sound too high)";
+        continue;
+      }
+      if (jackRate > 0 && jackRate / factor != live->rate) {
         live->stream->engine.synth.reset();
         live->stream->engine.settings.reset();
-        const MidiResult remade = createSynth(live->stream->engine, jackRate);
+        const MidiResult remade = createSynth(live->stream->engine, jackRate / factor);
         if (remade != midiOk) return remade;
-        live->rate = jackRate;
+        live->rate = jackRate / factor;
       }
+      live->stream->rateFactor = factor;
     }
     fluid_settings_t* settings = live->stream->engine.settings.get();
     fluid_settings_setint(settings, "audio.period-size", periodFrames);
