@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "user_hints.h"
@@ -15,19 +16,6 @@ std::vector<std::string> outputSettingWays(std::string_view value, bool, std::st
           "in PowerShell: $env:PLINKOTONE_OUTPUT = \"" + v + "\", then plinkotone"};
 }
 
-namespace {
-
-std::string utf8(const std::wstring& text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                       nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0)
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
-
 std::string manualPlace() {
   const std::string shipped = "plinkotone.txt, beside plinkotone.exe";
   wchar_t path[MAX_PATH];
@@ -38,6 +26,9 @@ std::string manualPlace() {
   if (std::filesystem::is_regular_file(folder / "plinkotone.txt", error)) return shipped;
   // A build tree has it in doc\ beside the program's app\.
   const std::filesystem::path built = folder.parent_path() / "doc" / "plinkotone.txt";
-  if (folder.filename() == "app" && std::filesystem::is_regular_file(built, error)) return utf8(built.wstring());
+  if (folder.filename() == "app" && std::filesystem::is_regular_file(built, error)) {
+    const std::u8string name = built.u8string();
+    return {reinterpret_cast<const char*>(name.data()), name.size()};
+  }
   return shipped;
 }
