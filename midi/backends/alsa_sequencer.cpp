@@ -124,7 +124,7 @@ constexpr int kernelErrorEvent = 150;
 // kernel delivers at once whatever is due at the queue's time when it is
 // written, even before the queue runs, so the tune's first events wait for
 // a tick and leave together; and a timer's first tick after its start may
-// come late (by 1.5 ms in the test VM), the tenth is on time.
+// come late.
 constexpr std::int64_t queueOffsetNanos = 10'000'000;
 
 bool isRelease(std::uint32_t message) {
@@ -716,7 +716,7 @@ int openQueue(snd_seq_t* seq) {
     return -1;
   }
   // Without the high-resolution timer the queue runs on the system timer,
-  // in its steps (4 ms at 250 Hz); the README says what that costs.
+  // in its steps (4 ms at 250 Hz); bench/RESULTS.md says what that costs.
   useHighResolutionTimer(seq, queue);
   // A write never blocks: hasRoom() tells the playback when the pool is full.
   snd_seq_nonblock(seq, 1);

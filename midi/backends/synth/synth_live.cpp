@@ -351,10 +351,8 @@ class LiveSynthOutput final : public OutputBackend {
   }
 
   // Two of the driver's blocks (the one being rendered and the next) and a
-  // margin for the playback thread's own lateness on a loaded machine.
-  // (More is no safer: with 0.3 s, PipeWire's server had a gap in the riff
-  // under load in 3 runs of 3, always at the same place; with 0.1 s, in
-  // none of 7. Why is not known.)
+  // margin for the playback thread's own lateness on a loaded machine; a
+  // longer lead was no safer on PipeWire (bench/RESULTS.md).
   std::int64_t leadNanos() const override {
     return static_cast<std::int64_t>(2 * blockFrames()) * 1'000'000'000 / rate + 100'000'000;
   }
