@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "message.h"
 #include "result.h"
 
 // What is being played, for the outputs that show the tune rather than sound
@@ -159,15 +160,4 @@ inline bool looksLikeFilePath(std::string_view choice) {
   for (std::size_t k = dot + 1; k < choice.size(); ++k)
     if (!std::isalnum(static_cast<unsigned char>(choice[k]))) return false;
   return true;
-}
-
-inline std::uint8_t statusOf(std::uint32_t message) { return static_cast<std::uint8_t>(message & 0xFF); }
-inline std::uint8_t data1Of(std::uint32_t message) { return static_cast<std::uint8_t>((message >> 8) & 0xFF); }
-inline std::uint8_t data2Of(std::uint32_t message) { return static_cast<std::uint8_t>((message >> 16) & 0xFF); }
-
-// Bytes in a channel message with this status: program change and channel
-// pressure carry one data byte, the others two.
-inline int messageLength(std::uint8_t status) {
-  const int kind = status & 0xF0;
-  return kind == 0xC0 || kind == 0xD0 ? 2 : 3;
 }

@@ -64,8 +64,7 @@ int releaseSounding(MidiOut& out) {
   for (int channel = 0; channel < 16; ++channel) {
     for (int note = 0; note < 128; ++note) {
       for (int& count = out.sounding[channel][note]; count > 0; --count) {
-        out.backend->send(static_cast<std::uint32_t>(0x90 | channel) | (static_cast<std::uint32_t>(note) << 8),
-                          out.unit);
+        out.backend->send(releaseOf(channel, note), out.unit);
         ++released;
       }
     }
@@ -391,11 +390,9 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
 }  // namespace
 
 MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
-  const std::uint32_t message = status | (static_cast<std::uint32_t>(data1) << 8) |
-                                (static_cast<std::uint32_t>(data2) << 16);
+  const MidiMessage message = packMessage(status, data1, data2);
   if (handle->stopped != midiOk) return handle->stopped;
-  const int kind = status & 0xF0;
-  const bool release = kind == 0x80 || (kind == 0x90 && data2 == 0);
+  const bool release = isRelease(message);
   if (int& early = handle->releasedEarly[status & 0x0F][data1 & 0x7F]; release && early > 0) {
     --early;
     return midiOk;
@@ -422,9 +419,9 @@ MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint
   }
   const MidiResult sent = handle->backend->send(message, handle->unit);
   int& count = handle->sounding[status & 0x0F][data1 & 0x7F];
-  if (kind == 0x90 && data2 != 0) {
+  if (isStrike(message)) {
     ++count;
-  } else if ((kind == 0x90 || kind == 0x80) && count > 0) {
+  } else if (release && count > 0) {
     --count;
   }
   return sent;

@@ -127,12 +127,6 @@ constexpr int kernelErrorEvent = 150;
 // come late.
 constexpr std::int64_t queueOffsetNanos = 10'000'000;
 
-bool isRelease(std::uint32_t message) {
-  const int kind = statusOf(message) & 0xF0;
-  return kind == 0x80 || (kind == 0x90 && data2Of(message) == 0);
-}
-bool isStrike(std::uint32_t message) { return (statusOf(message) & 0xF0) == 0x90 && data2Of(message) != 0; }
-
 MidiResult encode(std::uint32_t message, snd_seq_event_t& event) {
   snd_seq_ev_clear(&event);
   const std::uint8_t status = statusOf(message);

@@ -40,10 +40,9 @@ class EventListingOutput final : public OutputBackend {
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
     const std::uint8_t status = statusOf(message), data1 = data1Of(message), data2 = data2Of(message);
-    const int kind = status & 0xF0;
-    const bool strike = kind == 0x90 && data2 != 0;
-    const bool isNote = kind == 0x90 || kind == 0x80;
-    const char* action = kind == 0xC0 ? "program" : strike ? "strike" : isNote ? "release" : "message";
+    const bool strike = isStrike(message);
+    const bool isNote = strike || isRelease(message);
+    const char* action = isProgramChange(status) ? "program" : strike ? "strike" : isNote ? "release" : "message";
     const std::string name = isNote ? noteName(data1) : "";
     const auto seconds = static_cast<double>(unit) / 100.0;
     const auto delay = static_cast<unsigned long long>(unit - lastUnit_);
@@ -62,7 +61,7 @@ class EventListingOutput final : public OutputBackend {
     } else {
       std::snprintf(bytes, sizeof bytes, "%02X %02X %02X", status, data1, data2);
     }
-    const std::string what = kind == 0xC0 ? "program " + std::to_string(data1)
+    const std::string what = isProgramChange(status) ? "program " + std::to_string(data1)
                              : isNote     ? std::string(action) + " " + name + " (" + std::to_string(data1) + ")"
                                           : "message";
     char line[160];

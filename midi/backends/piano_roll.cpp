@@ -102,14 +102,13 @@ class PianoRollOutput final : public OutputBackend {
   }
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
-    const int kind = statusOf(message) & 0xF0;
     const int note = data1Of(message);
-    if (kind == 0x90 && data2Of(message) != 0) {
+    if (isStrike(message)) {
       const bool chord = strikes_ < chordOfNote_.size() && chordOfNote_[strikes_] != 0;
       ++strikes_;
       open_[note].push_back(bars_.size());
       bars_.push_back({note, unit, unit, chord});
-    } else if (kind == 0x90 || kind == 0x80) {
+    } else if (isRelease(message)) {
       // A release ends the earliest strike of its note still sounding, so a
       // note struck again while it sounds stays two bars.
       std::deque<std::size_t>& sounding = open_[note];

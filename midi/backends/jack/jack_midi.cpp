@@ -136,7 +136,7 @@ class JackMidiOutput final : public OutputBackend {
       // time priority can take 0.1 s): it waits for the first note and goes
       // out on that note's frame, so that the tune's start is fixed where
       // its opening notes can still make it.
-      if ((statusOf(message) & 0xF0) == 0xC0) {
+      if (isProgramChange(statusOf(message))) {
         heldProgramChange_ = message;
         return midiOk;
       }
@@ -311,11 +311,9 @@ class JackMidiOutput final : public OutputBackend {
     cycles_.fetch_add(1, std::memory_order_release);
   }
 
-  static bool isRelease(const TimedBytes& event) {
-    const int kind = event.bytes[0] & 0xF0;
-    return kind == 0x80 || (kind == 0x90 && event.bytes[2] == 0);
+  static MidiMessage messageOf(const TimedBytes& event) {
+    return packMessage(event.bytes[0], event.bytes[1], event.size > 2 ? event.bytes[2] : 0);
   }
-  static bool isStrike(const TimedBytes& event) { return (event.bytes[0] & 0xF0) == 0x90 && event.bytes[2] != 0; }
 
   // Writes a message into the port buffer at `offset`, keeping each note
   // released once at the receiver: a release that goes out at once (Ctrl-Z,
@@ -326,13 +324,13 @@ class JackMidiOutput final : public OutputBackend {
   bool deliver(void* buffer, jack_nframes_t offset, const TimedBytes& event, bool atOnce) {
     std::uint8_t& sounding = sounding_[event.bytes[0] & 0x0F][event.bytes[1] & 0x7F];
     std::uint8_t& releasedEarly = releasedEarly_[event.bytes[0] & 0x0F][event.bytes[1] & 0x7F];
-    const bool release = isRelease(event);
+    const bool release = isRelease(messageOf(event));
     if (release && (atOnce ? sounding == 0 : releasedEarly > 0)) {
       if (!atOnce) --releasedEarly;
       return true;
     }
     if (jack_midi_event_write(buffer, offset, event.bytes, event.size) != 0) return false;
-    if (isStrike(event) && sounding < 255) ++sounding;
+    if (isStrike(messageOf(event)) && sounding < 255) ++sounding;
     if (release && sounding > 0) {
       --sounding;
       if (atOnce && releasedEarly < 255) ++releasedEarly;

@@ -161,7 +161,7 @@ MidiResult synthSend(fluid_synth_t* synth, std::uint32_t message) {
     default: return failWith(midiInvalidParameter, "The synthesizer takes no MIDI status " + std::to_string(statusOf(message)));
   }
   // A release of a note that has already died away is no failure.
-  if (done == FLUID_FAILED && (statusOf(message) & 0xF0) == 0xC0)
+  if (done == FLUID_FAILED && isProgramChange(statusOf(message)))
     return failWith(midiError, withLogReason("The synthesizer refused program " + std::to_string(data1)));
   return midiOk;
 }

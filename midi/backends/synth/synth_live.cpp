@@ -390,7 +390,7 @@ class LiveSynthOutput final : public OutputBackend {
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
     // The program change goes out before any note and may be refused: it is
     // applied here, where a refusal can be reported.
-    if ((statusOf(message) & 0xF0) == 0xC0) return synthSend(stream->engine.synth.get(), message);
+    if (isProgramChange(statusOf(message))) return synthSend(stream->engine.synth.get(), message);
     if (dropped_ || paused_) {
       // At most the sounding notes' releases; should even these not fit in
       // a queue that a stopped stream no longer empties, nothing sounds
