@@ -82,7 +82,7 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
   say("Playing MIDI Sequence...");
   std::unique_ptr<ProgressLine> progress;
   if (isRealTime(out) && ProgressLine::wanted()) {
-    progress = std::make_unique<ProgressLine>(eventList.data(), noOfNotes, "Playing MIDI Sequence...");
+    progress = std::make_unique<ProgressLine>(std::move(shape.notes), shape.length, "Playing MIDI Sequence...");
     setIdleTask(out, [&](std::uint64_t unit, std::int64_t elapsed) { progress->draw(unit, elapsed); });
   }
   const auto clearProgress = [&] {

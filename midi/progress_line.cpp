@@ -24,33 +24,28 @@ bool ProgressLine::wanted() {
   return isTerminal(2) && (term == nullptr || std::strcmp(term, "dumb") != 0);
 }
 
-ProgressLine::ProgressLine(const NoteEvent* events, int noOfNotes, std::string rowSoFar)
-    : events_(events), noOfNotes_(noOfNotes), prefix_(isTerminal(1) ? std::move(rowSoFar) : std::string()) {
+ProgressLine::ProgressLine(std::vector<SoundingNote> notes, std::uint64_t length, std::string rowSoFar)
+    : notes_(std::move(notes)), total_(length), prefix_(isTerminal(1) ? std::move(rowSoFar) : std::string()) {
   const char* noColour = std::getenv("NO_COLOR");
   colour_ = noColour == nullptr || *noColour == '\0';
-  for (const NoteEvent* e = events; e->status != 0; ++e) {
-    total_ += e->delay;
-    unitOf_.push_back(total_);
-  }
 }
 
 std::string ProgressLine::compose(std::uint64_t unit, std::int64_t elapsedNanos, int width) {
   // What sounds at the time shown: the messages handed over ahead of their
   // time (an output with its own clock takes them early) count from it.
-  const std::uint64_t heard = std::min<std::uint64_t>(
-      unit, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsedNanos) / nanosPerUnit));
-  for (; next_ < unitOf_.size() && unitOf_[next_] <= heard; ++next_) {
-    const NoteEvent& e = events_[next_];
-    if (e.data2 != 0) {
-      ++sounding_[e.data1 & 0x7F];
-      ++struck_;
-    } else if (sounding_[e.data1 & 0x7F] > 0) {
-      --sounding_[e.data1 & 0x7F];
-    }
-  }
+  // Times only move forward.
+  heard_ = std::max(heard_, std::min<std::uint64_t>(unit, static_cast<std::uint64_t>(
+                                                              std::max<std::int64_t>(0, elapsedNanos) / nanosPerUnit)));
+  const std::uint64_t heard = heard_;
+  // A note sounds from its strike up to its release; the notes come in strike order.
+  while (struck_ < notes_.size() && notes_[struck_].struck <= heard) ++struck_;
+  while (firstSounding_ < struck_ && notes_[firstSounding_].released <= heard) ++firstSounding_;
+  bool sounding[128] = {};
+  for (std::size_t k = firstSounding_; k < struck_; ++k)
+    if (notes_[k].released > heard) sounding[notes_[k].key & 0x7F] = true;
   std::vector<std::string> names;
   for (int note = 0; note < 128; ++note)
-    if (sounding_[note] > 0) names.emplace_back(noteName(note));
+    if (sounding[note]) names.emplace_back(noteName(note));
   std::string notes;
   for (const std::string& name : names) notes += (notes.empty() ? "" : "+") + name;
   if (notes.empty()) notes = "-";
@@ -61,7 +56,7 @@ std::string ProgressLine::compose(std::uint64_t unit, std::int64_t elapsedNanos,
   char total[32];
   std::snprintf(total, sizeof total, " / %.1f", static_cast<double>(total_) / 100.0);
   char count[32];
-  std::snprintf(count, sizeof count, "  %d/%d notes", struck_, noOfNotes_);
+  std::snprintf(count, sizeof count, "  %zu/%zu notes", struck_, notes_.size());
 
   // The visible text first, to fit the width: the counter goes first, then
   // the total, then the time; a chord too wide keeps its first whole names.

@@ -19,9 +19,10 @@ class ProgressLine {
   // is not "dumb".
   static bool wanted();
 
-  // events ends with the end marker. rowSoFar is what standard output has
-  // written on the current row, drawn first when it shares the terminal.
-  ProgressLine(const NoteEvent* events, int noOfNotes, std::string rowSoFar);
+  // notes: when each note of the tune sounds, in strike order; length: when
+  // the tune ends. rowSoFar is what standard output has written on the
+  // current row, drawn first when it shares the terminal.
+  ProgressLine(std::vector<SoundingNote> notes, std::uint64_t length, std::string rowSoFar);
 
   // Draws the line for playback time `unit` (every message up to it sent)
   // and `elapsedNanos` since the tune started.
@@ -40,17 +41,14 @@ class ProgressLine {
   std::string compose(std::uint64_t unit, std::int64_t elapsedNanos, int width);
 
  private:
-  std::vector<std::uint64_t> unitOf_;  // playback time of each event
-  const NoteEvent* events_;
-  int noOfNotes_;
+  std::vector<SoundingNote> notes_;
   std::uint64_t total_ = 0;
   std::string prefix_;
   bool colour_;
   bool active_ = true;
   bool cut_ = false;  // the last line drawn reached the terminal only in part
   std::size_t drawnWidth_ = 0;
-  // Replaying the events up to the time drawn: where, what sounds, how many struck.
-  std::size_t next_ = 0;
-  std::vector<int> sounding_ = std::vector<int>(128, 0);
-  int struck_ = 0;
+  std::uint64_t heard_ = 0;       // the latest time shown
+  std::size_t struck_ = 0;        // notes struck by then
+  std::size_t firstSounding_ = 0;  // every note before it has been released by then
 };

@@ -3,11 +3,14 @@
 // list; the walk yields no more notes than asked for, whatever the string;
 // every string the check accepts yields exactly two events per note, each a
 // valid Note On, and a shape whose notes sound when those events say.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "console.h"
 #include "events.h"
@@ -45,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   int strikes = 0;
   std::uint64_t unit = 0;
+  // Each release of the events is some note's release in the shape, and the other way round.
+  std::vector<std::pair<int, std::uint64_t>> releases;
+  std::vector<std::pair<int, std::uint64_t>> shapeReleases;
+  for (const SoundingNote& note : shape.notes) shapeReleases.emplace_back(note.key, note.released);
   for (int k = 0; k < events; ++k) {
     const NoteEvent& e = list[static_cast<std::size_t>(k)];
     if (e.status != noteOnStatus || e.data1 > 127 || (e.data2 != 0 && e.data2 != strikeVelocity)) std::abort();
@@ -55,8 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (note.key != e.data1 || note.struck != unit || note.released < note.struck) std::abort();
       ++strikes;
     }
+    if (e.data2 == 0) releases.emplace_back(e.data1, unit);
     if (e.delay > 2 * tempo) std::abort();
   }
   if (strikes != noOfNotes || unit != shape.length) std::abort();
+  std::sort(releases.begin(), releases.end());
+  std::sort(shapeReleases.begin(), shapeReleases.end());
+  if (releases != shapeReleases) std::abort();
   return 0;
 }

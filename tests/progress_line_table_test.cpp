@@ -13,10 +13,7 @@
 namespace {
 
 // E2+B2 together for 0.5 s, then F#2, G2 (0.5 s each) and C3 (1 s): 2.5 s.
-const std::vector<NoteEvent> tune = {
-    {0, 0x90, 40, 0x7F},  {0, 0x90, 47, 0x7F},  {50, 0x90, 40, 0}, {0, 0x90, 47, 0},
-    {0, 0x90, 42, 0x7F},  {50, 0x90, 42, 0},    {0, 0x90, 43, 0x7F}, {50, 0x90, 43, 0},
-    {0, 0x90, 48, 0x7F},  {100, 0x90, 48, 0},   {0, 0, 0, 0}};
+const std::vector<SoundingNote> tune = {{40, 0, 50}, {47, 0, 50}, {42, 50, 100}, {43, 100, 150}, {48, 150, 250}};
 
 struct Moment {
   std::uint64_t unit;
@@ -46,9 +43,7 @@ const Moment moments[] = {
 // A chord of four, at widths that take less and less of it.
 TEST(ProgressLineText, AChordTooWideKeepsItsFirstWholeNames) {
   setenv("NO_COLOR", "1", 1);
-  const std::vector<NoteEvent> chord = {{0, 0x90, 60, 0x7F}, {0, 0x90, 64, 0x7F}, {0, 0x90, 67, 0x7F},
-                                        {0, 0x90, 71, 0x7F}, {100, 0x90, 60, 0},  {0, 0x90, 64, 0},
-                                        {0, 0x90, 67, 0},    {0, 0x90, 71, 0},    {0, 0, 0, 0}};
+  const std::vector<SoundingNote> chord = {{60, 0, 100}, {64, 0, 100}, {67, 0, 100}, {71, 0, 100}};
   const struct {
     int width;
     const char* plain;
@@ -56,7 +51,7 @@ TEST(ProgressLineText, AChordTooWideKeepsItsFirstWholeNames) {
                {22, " 0.0 s  C4+E4+G4+B4 "},                 {15, " C4+E4+G4+B4 "},
                {12, " C4+E4+G4+"},                           {10, " C4+E4+"}};
   for (const auto& c : cases) {
-    ProgressLine line(chord.data(), 4, "");
+    ProgressLine line(chord, 100, "");
     EXPECT_EQ(line.compose(0, 0, c.width), c.plain) << c.width;
   }
 }
@@ -64,7 +59,7 @@ TEST(ProgressLineText, AChordTooWideKeepsItsFirstWholeNames) {
 std::vector<std::string> composed(bool colour) {
   if (colour) unsetenv("NO_COLOR");
   else setenv("NO_COLOR", "1", 1);
-  ProgressLine line(tune.data(), 5, "");
+  ProgressLine line(tune, 250, "");
   std::vector<std::string> texts;
   for (const Moment& m : moments) texts.push_back(line.compose(m.unit, m.elapsedMs * 1'000'000, m.width));
   return texts;
