@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error_text.h"
+#include "clocked_output.h"
 #include "playback_services.h"
 #include "output_backend.h"
 #include "output_port.h"
@@ -34,7 +35,7 @@ class RecordingOutput final : public OutputBackend {
   std::function<MidiResult(std::size_t)> beforeSend;
   MidiResult finishResult = midiOk;
 
-  bool realTime() const override { return realTime_; }
+  OutputTiming timing() const override { return realTime_ ? OutputTiming::systemClock : OutputTiming::virtualTime; }
   std::string name() const override { return "recording output"; }
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
     const std::int64_t now = clockNanos();
@@ -71,7 +72,7 @@ struct OwnClockLog {
   int roomRefused = 0;
 };
 
-class OwnClockOutput final : public OutputBackend {
+class OwnClockOutput final : public ClockedOutput {
  public:
   explicit OwnClockOutput(OwnClockLog& log) : log_(log) {}
 
@@ -88,8 +89,6 @@ class OwnClockOutput final : public OutputBackend {
   // Once the clock reaches it, the clock fails for good (its server went).
   std::int64_t goneAt = -1;
 
-  bool realTime() const override { return true; }
-  bool ownClock() const override { return true; }
   MidiResult clockFailure() override {
     return goneAt >= 0 && clock_ >= goneAt ? failWith(midiError, "the test's server has gone") : midiOk;
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backends.h"
+#include "clocked_output.h"
 #include "console.h"
 #include "error_text.h"
 #include "playback_services.h"
@@ -173,13 +174,13 @@ int windowMessages(int units, int notes) {
 // second before its time, stamped with its real time from the tune's start,
 // and the kernel delivers it then, whatever this process is doing. Without a
 // queue, every message goes out directly when the playback sends it.
-class SequencerOutput final : public OutputBackend {
+class SequencerOutput final : public ClockedOutput {
  public:
   SequencerOutput(Sequencer seq, int port, std::vector<PortInfo> destinations, int queue, bool watchesDelivery)
       : seq_(std::move(seq)), port_(port), destinations_(std::move(destinations)), queue_(queue), watchesDelivery_(watchesDelivery) {}
 
-  bool realTime() const override { return true; }
-  bool ownClock() const override { return queue_ >= 0; }
+  // Without a queue, every message goes out directly at its time.
+  OutputTiming timing() const override { return queue_ >= 0 ? OutputTiming::ownClock : OutputTiming::systemClock; }
   std::int64_t leadNanos() const override { return queue_ >= 0 ? queueLeadNanos : 0; }
 
   std::string name() const override {

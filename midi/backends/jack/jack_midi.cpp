@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "backends.h"
+#include "clocked_output.h"
 #include "error_text.h"
 #include "jack_ports.h"
 #include "playback_services.h"
@@ -58,7 +59,7 @@ struct RingDeleter {
   void operator()(jack_ringbuffer_t* r) const { jack_ringbuffer_free(r); }
 };
 
-class JackMidiOutput final : public OutputBackend {
+class JackMidiOutput final : public ClockedOutput {
  public:
   MidiResult open(std::string_view choice) {
     timed_.reset(jack_ringbuffer_create(timedRingBytes));
@@ -90,9 +91,6 @@ class JackMidiOutput final : public OutputBackend {
   // The client was left open on a stopped server: its process callback may
   // still run, on this object, until the program ends.
   bool leftOpen() const { return leftOpen_; }
-
-  bool realTime() const override { return true; }
-  bool ownClock() const override { return true; }
 
   std::int64_t outputNanos() override {
     return played_.load(std::memory_order_acquire) * 1'000'000'000 / static_cast<std::int64_t>(rate_);
@@ -434,7 +432,7 @@ bool claimsJack(std::string_view choice) { return choice.substr(0, prefix.size()
 // that runs before the program ends never touches freed memory.
 JackMidiOutput* keptOpen = nullptr;  // reachable until the end, as it is in use
 
-class JackMidiBackend final : public OutputBackend {
+class JackMidiBackend final : public ClockedOutput {
  public:
   explicit JackMidiBackend(JackMidiOutput* jack) : jack_(jack) {}
   ~JackMidiBackend() override {
@@ -447,8 +445,6 @@ class JackMidiBackend final : public OutputBackend {
   JackMidiBackend(const JackMidiBackend&) = delete;
   JackMidiBackend& operator=(const JackMidiBackend&) = delete;
 
-  bool realTime() const override { return jack_->realTime(); }
-  bool ownClock() const override { return jack_->ownClock(); }
   std::string name() const override { return jack_->name(); }
   std::int64_t outputNanos() override { return jack_->outputNanos(); }
   std::int64_t leadNanos() const override { return jack_->leadNanos(); }

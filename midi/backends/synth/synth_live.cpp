@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "backends.h"
+#include "clocked_output.h"
 #include "console.h"
 #include "error_text.h"
 #include "playback_services.h"
@@ -329,7 +330,7 @@ int highestSynthRate(fluid_settings_t* settings) {
   return static_cast<int>(highest);
 }
 
-class LiveSynthOutput final : public OutputBackend {
+class LiveSynthOutput final : public ClockedOutput {
  public:
   std::unique_ptr<LiveStream> stream = std::make_unique<LiveStream>();
   std::unique_ptr<fluid_audio_driver_t, DriverDeleter> driver;
@@ -339,8 +340,6 @@ class LiveSynthOutput final : public OutputBackend {
 
   ~LiveSynthOutput() override { close(); }
 
-  bool realTime() const override { return true; }
-  bool ownClock() const override { return true; }
   std::string name() const override {
     return "the built-in synthesizer (" + driverName + " audio" + (links.empty() ? "" : ", to " + links) + ")";
   }
