@@ -31,10 +31,6 @@ class ClockedOutput : public OutputBackend {
   // stopped, so every later message keeps its exact place after the gap.
   virtual void pause() = 0;
   virtual void resume() = 0;
-  // Ctrl-Z, after pause() and the releases: the program stops next, and the
-  // output's own threads with it. Returns once the releases have gone out of
-  // the program (bounded: a stopped server is not waited for).
-  virtual void releasesSent() {}
 
   // Interrupted (Ctrl-C, SIGTERM, SIGHUP): drop what is queued and not yet
   // played. Every send() after it goes out at once, whatever its unit (the
@@ -53,6 +49,57 @@ class ClockedOutput : public OutputBackend {
   // together beyond what the destination takes at once go out one after
   // another, and are not late.
   virtual bool lateOnOutput(int& /*count*/, std::int64_t& /*worstNanos*/) { return false; }
+
+  // The port alone waits on the output: at the end of the tune, for the
+  // releases of Ctrl-Z before the program stops, and for those of Ctrl-C.
+  // These are the output's answers, none of which waits.
+
+  // How long those waits may take, the output's own figures.
+  struct Budgets {
+    // The end of the tune gives up on an output whose moves() stand still
+    // this long (a stopped or hung server).
+    std::int64_t endStallNanos = 3'000'000'000;
+    // The releases of Ctrl-Z and Ctrl-C, and what is left after an
+    // interrupted end, are not waited for beyond this much standstill; 0:
+    // not waited for at all (an interrupted end drops what is queued).
+    std::int64_t releasesStallNanos = 0;
+    // The tail after the tune's last unit rings out up to this many units,
+    // or until silent().
+    std::uint64_t tailUnits = 0;
+    // The notes released by Ctrl-C fade for up to this long.
+    std::int64_t ringOutNanos = 0;
+  };
+  virtual Budgets budgets() const = 0;
+
+  // A count that changes while the output's stream or server runs (cycles,
+  // blocks, the queue's time), paused or not.
+  virtual std::uint64_t moves() = 0;
+
+  // The output has played up to `unit` and what was handed over for it has
+  // gone out of the program.
+  virtual bool played(std::uint64_t unit) = 0;
+
+  // Nothing sounds any more (the tail has rung out).
+  virtual bool silent() { return true; }
+
+  // How much of its own time the output may still hold once it has played
+  // (a sound server's buffer): the end waits for it to pass.
+  virtual std::int64_t heldNanos() { return 0; }
+
+  // What goes out at once (the releases of Ctrl-Z or Ctrl-C) has gone out of
+  // the program, and whatever else must go before the output closes or the
+  // program stops.
+  virtual bool releasesGone() { return true; }
+
+  // How the waits ended, told before finish() or abandon(): whether the
+  // output played up to the tune's end, stood still, or the end was
+  // interrupted (a signal, not Ctrl-Z).
+  struct Ending {
+    bool played = true;
+    bool stoodStill = false;
+    bool interrupted = false;
+  };
+  virtual void endsAs(const Ending&) {}
 
   // After abandon(): midiOk when the releases sent since dropQueued() have
   // gone out of the program, else the failure saying why they could not (a

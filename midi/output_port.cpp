@@ -75,6 +75,17 @@ int releaseSounding(MidiOut& out) {
   return released;
 }
 
+// The waits on an output's own clock beyond the playback's: how one ended.
+enum class Waited { done, stoodStill, interrupted };
+constexpr std::int64_t endPollNanos = 1'000'000;
+
+// Waits, in short sleeps, until `ready` holds. The output stood still when
+// its moves() have not changed for `stallNanos` (or its server has gone);
+// with `interruptible`, a signal ends the wait and Ctrl-Z pauses in it, else
+// both wait for the playback's next look.
+template <class Ready>
+Waited waitOnOutputUntil(MidiOut& out, Ready ready, std::int64_t stallNanos, bool interruptible);
+
 void endPlaybackPriority(MidiOut& out) {
   if (!out.realTimePriority) return;
   endRealTimePriority();
@@ -92,9 +103,13 @@ void endPlaybackPriority(MidiOut& out) {
 // is where it was in the output's time, so nothing moves.
 void pause(MidiOut& out) {
   if (out.paced) {
+    // The program stops next, and the output's own threads with it: the
+    // releases go out of the program first (a stopped server is not waited
+    // for).
     out.clocked->pause();
     releaseSounding(out);
-    out.clocked->releasesSent();
+    ClockedOutput& clocked = *out.clocked;
+    waitOnOutputUntil(out, [&clocked] { return clocked.releasesGone(); }, clocked.budgets().releasesStallNanos, false);
     stopUntilContinued();
     out.clocked->resume();
     return;
@@ -517,16 +532,105 @@ LateMessages lateMessages(MidiOutHandle handle) {
   return late;
 }
 
+namespace {
+
+template <class Ready>
+Waited waitOnOutputUntil(MidiOut& out, Ready ready, std::int64_t stallNanos, bool interruptible) {
+  ClockedOutput& clocked = *out.clocked;
+  std::uint64_t seen = clocked.moves();
+  std::int64_t movedAt = clockNanos();
+  for (;;) {
+    if (ready()) return Waited::done;
+    if (clocked.clockFailure() != midiOk) return Waited::stoodStill;
+    const std::int64_t now = clockNanos();
+    if (const std::uint64_t moves = clocked.moves(); moves != seen) {
+      seen = moves;
+      movedAt = now;
+    } else if (now - movedAt >= stallNanos) {
+      return Waited::stoodStill;
+    }
+    if (!interruptible) {
+      sleepThroughSignals(endPollNanos);
+      continue;
+    }
+    const int signal = sleepFor(endPollNanos);
+    if (isPauseSignal(signal)) {
+      pause(out);
+      seen = clocked.moves();
+      movedAt = clockNanos();
+    } else if (signal != 0) {
+      return Waited::interrupted;
+    }
+  }
+}
+
+// The end of the tune on an output with its own clock: it plays up to the
+// last unit, its tail rings out (up to its budget, or until silent), and
+// what its server still holds passes; each stage gives up on an output that
+// stands still. Interrupted, what is left goes out if the output still runs
+// (a stopped server is not waited for).
+MidiResult endClocked(MidiOut& out) {
+  ClockedOutput& clocked = *out.clocked;
+  const ClockedOutput::Budgets budgets = clocked.budgets();
+  const std::uint64_t last = out.unit;
+  ClockedOutput::Ending ending;
+  Waited waited = waitOnOutputUntil(out, [&] { return clocked.played(last); }, budgets.endStallNanos, true);
+  ending.played = waited == Waited::done;
+  if (waited == Waited::done && budgets.tailUnits > 0) {
+    waited = waitOnOutputUntil(
+        out, [&] { return clocked.played(last + budgets.tailUnits) || clocked.silent(); }, budgets.endStallNanos, true);
+  }
+  if (waited == Waited::done) {
+    const std::int64_t heldUntil = clocked.outputNanos() + clocked.heldNanos();
+    waited = waitOnOutputUntil(out, [&] { return clocked.outputNanos() >= heldUntil; }, budgets.endStallNanos, true);
+  }
+  if (waited == Waited::interrupted) {
+    ending.interrupted = true;
+    if (budgets.releasesStallNanos > 0) {
+      // The output must be seen to run: one that stands still is left as it is.
+      const std::uint64_t before = clocked.moves();
+      waited = waitOnOutputUntil(
+          out, [&] { return clocked.moves() != before && clocked.releasesGone(); }, budgets.releasesStallNanos, false);
+    }
+  }
+  ending.stoodStill = waited == Waited::stoodStill;
+  clocked.endsAs(ending);
+  const MidiResult finished = out.backend->finish(last);
+  // A failure to close says more than the signal, which stays pending.
+  return ending.interrupted && finished == midiOk ? midiInterrupted : finished;
+}
+
+// Ctrl-C's releases, or a stream that stopped: what goes out at once goes,
+// unless the output stands still, and the released notes fade a moment.
+void letReleasesGo(MidiOut& out) {
+  ClockedOutput& clocked = *out.clocked;
+  const ClockedOutput::Budgets budgets = clocked.budgets();
+  ClockedOutput::Ending ending;
+  ending.played = false;
+  if (budgets.releasesStallNanos > 0) {
+    const std::uint64_t before = clocked.moves();
+    const Waited waited = waitOnOutputUntil(
+        out, [&] { return clocked.moves() != before && clocked.releasesGone(); }, budgets.releasesStallNanos, false);
+    ending.stoodStill = waited == Waited::stoodStill;
+    const std::int64_t fadedBy = clockNanos() + budgets.ringOutNanos;
+    while (!ending.stoodStill && clockNanos() < fadedBy && !clocked.silent()) sleepThroughSignals(5 * endPollNanos);
+  }
+  clocked.endsAs(ending);
+}
+
+}  // namespace
+
 MidiResult closeOutput(MidiOutHandle handle) {
   endPlaybackPriority(*handle);
   if (handle->stopped != midiOk) {
     // Nothing more will be played: what is queued stays with the stream.
     const MidiResult stopped = handle->stopped;
+    if (handle->clocked != nullptr) letReleasesGo(*handle);
     handle->backend->abandon();
     delete handle;
     return stopped;
   }
-  const MidiResult finished = handle->backend->finish(handle->unit);
+  const MidiResult finished = handle->clocked != nullptr ? endClocked(*handle) : handle->backend->finish(handle->unit);
   delete handle;
   return finished;
 }
@@ -538,6 +642,7 @@ int abandonOutput(MidiOutHandle handle, MidiResult& delivered) {
     handle->dropped = true;
   }
   const int released = releaseSounding(*handle);
+  if (handle->clocked != nullptr) letReleasesGo(*handle);
   handle->backend->abandon();
   delivered = handle->clocked != nullptr ? handle->clocked->releasesDelivered() : midiOk;
   delete handle;

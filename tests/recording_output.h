@@ -114,7 +114,20 @@ class OwnClockOutput final : public ClockedOutput {
     paused_ = false;
     log_.calls.push_back("resume");
   }
-  void releasesSent() override { log_.calls.push_back("sent"); }
+  Budgets budgets() const override {
+    Budgets budgets;
+    budgets.releasesStallNanos = 50'000'000;
+    return budgets;
+  }
+  // The stream runs while its clock does.
+  std::uint64_t moves() override { return static_cast<std::uint64_t>(outputNanos()); }
+  bool played(std::uint64_t) override { return true; }
+  // Asked once the releases of a pause are sent: they go out at once.
+  bool releasesGone() override {
+    if (paused_ && !releasesLogged_) log_.calls.push_back("sent");
+    releasesLogged_ = paused_;
+    return true;
+  }
   void dropQueued() override {
     dropped_ = log_.sent.size();
     log_.calls.push_back("drop");
@@ -149,6 +162,7 @@ class OwnClockOutput final : public ClockedOutput {
   std::int64_t clock_ = 0;
   bool started_ = false;
   bool paused_ = false;
+  bool releasesLogged_ = false;
   bool lastWasRead_ = false;
   std::size_t dropped_ = 0;
 };
