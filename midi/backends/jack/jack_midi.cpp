@@ -5,13 +5,12 @@
 // The tune is timed in the server's frames: the playback follows this
 // output's clock, the frames that the process callback has run through, at
 // the server's own rate. The playback thread never writes to the port: it
-// hands each message, a few cycles ahead of its time, to a lock-free ring
-// buffer, and JACK's process callback writes it into the port buffer at its
-// frame, fixed from the tune's first frame (unit x rate / 100 frames on, to
-// the nearest frame), so
-// that every message lands on its exact frame whatever the sound card's
-// clock does against the system's and whatever the playback thread's
-// wake-up latency.
+// hands each message, a few cycles ahead of its time, to the frame core's
+// lock-free queue, and JACK's process callback writes it into the port
+// buffer at its frame, fixed from the tune's first frame (unit x rate / 100
+// frames on, to the nearest frame), so that every message lands on its exact
+// frame whatever the sound card's clock does against the system's and
+// whatever the playback thread's wake-up latency.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -27,7 +26,6 @@
 #include "error_text.h"
 #include "frame_core.h"
 #include "jack_ports.h"
-#include "playback_services.h"
 
 namespace {
 
@@ -199,7 +197,7 @@ class JackMidiOutput final : public ClockedOutput {
   // the time that the playback thread may wake late on a loaded machine,
   // which at a small period (64 frames, 1.45 ms) is many cycles.
   std::int64_t leadNanos() const override {
-    return 4 * nanosOfFrames(jack_get_buffer_size(client_.get()), rate_) + wakeMarginNanos;
+    return nanosOfFrames(4 * std::uint64_t{jack_get_buffer_size(client_.get())}, rate_) + wakeMarginNanos;
   }
 
   bool lateOnOutput(int& count, std::int64_t& worstNanos) override {
