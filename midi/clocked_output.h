@@ -7,8 +7,8 @@
 // An output with a clock of its own (an audio stream's frames, a sequencer
 // queue): it plays each message at its time in that clock, unit x 10 ms after
 // the tune's start, and takes messages ahead of their time. The port paces
-// the playback by that clock, not by the system's, and asks for this part of
-// an output only when its timing is OutputTiming::ownClock.
+// the playback by that clock, not by the system's, and asks for what this
+// adds only of an output whose timing is OutputTiming::ownClock.
 class ClockedOutput : public OutputBackend {
  public:
   OutputTiming timing() const override { return OutputTiming::ownClock; }

@@ -124,8 +124,8 @@ struct FrameCore {
 // closing it would wait for a server that may never answer, and its audio
 // thread may still run on what it was given. What it uses is kept here,
 // reachable to the program's end (a leak checker sees it kept, not lost).
-void keepToTheEnd(const void* part);
+void keepToTheEnd(const void* piece);
 template <class T, class D>
-void keepToTheEnd(std::unique_ptr<T, D> part) {
-  if (part) keepToTheEnd(static_cast<const void*>(part.release()));
+void keepToTheEnd(std::unique_ptr<T, D> piece) {
+  if (piece) keepToTheEnd(static_cast<const void*>(piece.release()));
 }
