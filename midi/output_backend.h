@@ -19,8 +19,16 @@ struct TuneSummary {
 };
 
 // How late a message may go out of a real-time output before it counts as
-// late, beyond the output's own slack.
+// late.
 constexpr std::int64_t lateThresholdNanos = 2'000'000;
+
+// How an output takes its time. A virtual-time output (a file) gets the
+// times alone and nothing sleeps; a system-clock output is sent each message
+// at its time, the playback waiting on the system's clock between events;
+// an output with its own clock (an audio stream's frames, a sequencer queue)
+// plays each message at its time in that clock, takes messages ahead of
+// their time, and paces the playback by that clock (a ClockedOutput).
+enum class OutputTiming { virtualTime, systemClock, ownClock };
 
 // One kind of MIDI output. A backend receives every message that the playback
 // sends, with the playback time at which it goes out, in delay units (10 ms)
@@ -29,25 +37,10 @@ class OutputBackend {
  public:
   virtual ~OutputBackend() = default;
 
-  // A real-time output is waited for between events; any other output runs
-  // in virtual time and gets the times alone (nothing sleeps).
-  virtual bool realTime() const = 0;
+  virtual OutputTiming timing() const = 0;
 
   // What the output is, for the line that names the output the default chose.
   virtual std::string name() const = 0;
-
-  // How late a message may reach this output and still sound on time: an
-  // output that times messages in its own clock takes them ahead of their
-  // time. Lateness beyond it is reported at the end of the tune.
-  virtual std::int64_t timingSlackNanos() const { return 0; }
-
-  // An output that sees each message go out at its destination (JACK's
-  // process callback) counts itself those that went out more than
-  // lateThresholdNanos + timingSlackNanos() after their time, and the worst
-  // lateness: true, with those, which then stand for the playback's own
-  // count. Messages due together beyond what the destination takes at once
-  // go out one after another, and are not late.
-  virtual bool lateOnOutput(int& /*count*/, std::int64_t& /*worstNanos*/) { return false; }
 
   // Told once, before the first message.
   virtual void tuneStarts(const TuneSummary&) {}
@@ -57,61 +50,10 @@ class OutputBackend {
 
   // The tune has ended at `unit`: let it finish sounding, complete what the
   // output writes, and close. A file that cannot be completed is a failure.
-  // An output with its own clock waits until it has played up to `unit` and
-  // the tail has rung out, giving up within 0.5 s once a signal is pending
-  // (pendingInterrupt()).
   virtual MidiResult finish(std::uint64_t unit) = 0;
 
   // Playback was interrupted: close and keep nothing that is half-done.
   virtual void abandon() {}
-
-  // After abandon(): midiOk when the releases sent since dropQueued() have
-  // gone out of the program, else the failure saying why they could not (a
-  // stopped server never took them).
-  virtual MidiResult releasesDelivered() { return midiOk; }
-
-  // The program is about to stop (Ctrl-Z): what was sent and is still
-  // waiting for its time inside the output sounds now.
-  virtual void flush() {}
-
-  // An output with a clock of its own (an audio stream's frames, a sequencer
-  // queue) plays each message at its time in that clock, unit x 10 ms after
-  // the tune's start, and takes messages ahead of their time. The playback is
-  // then paced by that clock, not by the system's.
-  virtual bool ownClock() const { return false; }
-
-  // The output's own time since the tune started, in nanoseconds: what is due
-  // before it has been played (for an audio stream, the frames rendered so
-  // far, at the stream's real sample rate). 0 until the first message.
-  virtual std::int64_t outputNanos() { return 0; }
-
-  // How far ahead of outputNanos() the playback hands messages over.
-  virtual std::int64_t leadNanos() const { return 0; }
-
-  // False when the output's queue cannot take another message now; the
-  // playback then waits a little and asks again (back-pressure), up to the
-  // stall limit.
-  virtual bool hasRoom() { return true; }
-
-  // Ctrl-Z: the output's clock stops (what is queued waits with it) and the
-  // playback's releases go out at once; resume() continues the clock where it
-  // stopped, so every later message keeps its exact place after the gap.
-  virtual void pause() {}
-  virtual void resume() {}
-  // Ctrl-Z, after pause() and the releases: the program stops next, and the
-  // output's own threads with it. Returns once the releases have gone out of
-  // the program (bounded: a stopped server is not waited for).
-  virtual void releasesSent() {}
-
-  // Interrupted (Ctrl-C, SIGTERM, SIGHUP): drop what is queued and not yet
-  // played. Every send() after it goes out at once, whatever its unit (the
-  // port sends the releases of the sounding notes next).
-  virtual void dropQueued() {}
-
-  // Why the output's clock will never move again (its server has gone), or
-  // midiOk: a wait on that clock then ends at once with this failure rather
-  // than after the stall limit.
-  virtual MidiResult clockFailure() { return midiOk; }
 
   // Set by the opener when the value found the output by a name, a name's
   // start or a search (jack:fluid, jack:, a sequencer client's name) rather

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backends/backends.h"
+#include "clocked_output.h"
 #include "console.h"
 #include "error_text.h"
 #include "playback_services.h"
@@ -16,6 +17,8 @@
 
 struct MidiOut {
   std::unique_ptr<OutputBackend> backend;
+  ClockedOutput* clocked = nullptr;  // the backend, when it keeps its own clock
+  bool realTime = false;             // its messages are sent at their time
   std::int64_t start = 0;
   std::uint64_t unit = 0;                         // playback time, in delay units
   std::array<std::array<int, 128>, 16> sounding{};  // strikes not yet released
@@ -72,6 +75,17 @@ int releaseSounding(MidiOut& out) {
   return released;
 }
 
+// The waits on an output's own clock beyond the playback's: how one ended.
+enum class Waited { done, stoodStill, interrupted };
+constexpr std::int64_t endPollNanos = 1'000'000;
+
+// Waits, in short sleeps, until `ready` holds. The output stood still when
+// its moves() have not changed for `stallNanos` (or its server has gone);
+// with `interruptible`, a signal ends the wait and Ctrl-Z pauses in it, else
+// both wait for the playback's next look.
+template <class Ready>
+Waited waitOnOutputUntil(MidiOut& out, Ready ready, std::int64_t stallNanos, bool interruptible);
+
 void endPlaybackPriority(MidiOut& out) {
   if (!out.realTimePriority) return;
   endRealTimePriority();
@@ -89,18 +103,21 @@ void endPlaybackPriority(MidiOut& out) {
 // is where it was in the output's time, so nothing moves.
 void pause(MidiOut& out) {
   if (out.paced) {
-    out.backend->pause();
+    // The program stops next, and the output's own threads with it: the
+    // releases go out of the program first (a stopped server is not waited
+    // for).
+    out.clocked->pause();
     releaseSounding(out);
-    out.backend->releasesSent();
+    ClockedOutput& clocked = *out.clocked;
+    waitOnOutputUntil(out, [&clocked] { return clocked.releasesGone(); }, clocked.budgets().releasesStallNanos, false);
     stopUntilContinued();
-    out.backend->resume();
+    out.clocked->resume();
     return;
   }
-  if (out.backend->realTime()) {
+  if (out.realTime) {
     for (int channel = 0; channel < 16; ++channel)
       for (int note = 0; note < 128; ++note) out.releasedEarly[channel][note] += out.sounding[channel][note];
     releaseSounding(out);
-    out.backend->flush();
   }
   out.start += stopUntilContinued();
 }
@@ -316,12 +333,15 @@ MidiResult adoptOutput(std::unique_ptr<OutputBackend> backend, MidiOutHandle& ha
   if (!backend) return failWith(midiInvalidParameter, "No output was given to open.");
   handle = new MidiOut;
   handle->backend = std::move(backend);
+  handle->realTime = handle->backend->timing() != OutputTiming::virtualTime;
+  if (handle->backend->timing() == OutputTiming::ownClock)
+    handle->clocked = dynamic_cast<ClockedOutput*>(handle->backend.get());
   return midiOk;
 }
 
 void describeTune(MidiOutHandle handle, const TuneSummary& tune) { handle->backend->tuneStarts(tune); }
 
-bool isRealTime(MidiOutHandle handle) { return handle->backend->realTime(); }
+bool isRealTime(MidiOutHandle handle) { return handle->realTime; }
 
 namespace {
 
@@ -348,13 +368,13 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
   std::int64_t movedAt = 0;
   for (;;) {
     if (out.stopped != midiOk) return 0;
-    if (const MidiResult failure = out.backend->clockFailure(); failure != midiOk) {
+    if (const MidiResult failure = out.clocked->clockFailure(); failure != midiOk) {
       out.stopped = failure;
       return 0;
     }
-    const std::int64_t outputNow = out.backend->outputNanos();
+    const std::int64_t outputNow = out.clocked->outputNanos();
     out.outputSeen = outputNow;
-    if (forRoom ? out.backend->hasRoom() : outputNow >= target) return 0;
+    if (forRoom ? out.clocked->hasRoom() : outputNow >= target) return 0;
     const std::int64_t now = clockNanos();
     if (outputNow != seen) {
       seen = outputNow;
@@ -397,7 +417,7 @@ MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint
     --early;
     return midiOk;
   }
-  if (handle->paced && handle->clockStarted && !handle->dropped && !handle->backend->hasRoom()) {
+  if (handle->paced && handle->clockStarted && !handle->dropped && !handle->clocked->hasRoom()) {
     // Back-pressure: the output's queue is full until its clock moves on. An
     // interrupt in this wait leaves the message unsent; the playback's next
     // wait returns the signal and releases what sounds.
@@ -406,13 +426,13 @@ MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint
   }
   if (handle->clockStarted && handle->paced) {
     const std::int64_t lateBy = handle->unitSeen - unitNanos(handle->unit);
-    if (lateBy > lateNanos + handle->backend->timingSlackNanos()) {
+    if (lateBy > lateNanos) {
       ++handle->late.count;
       if (lateBy > handle->late.worstNanos) handle->late.worstNanos = lateBy;
     }
-  } else if (handle->clockStarted && handle->backend->realTime()) {
+  } else if (handle->clockStarted && handle->realTime) {
     const std::int64_t lateBy = clockNanos() - deadlineOf(*handle);
-    if (lateBy > lateNanos + handle->backend->timingSlackNanos()) {
+    if (lateBy > lateNanos) {
       ++handle->late.count;
       if (lateBy > handle->late.worstNanos) handle->late.worstNanos = lateBy;
     }
@@ -434,12 +454,12 @@ MidiResult sendProgramChange(MidiOutHandle handle, std::uint8_t program) {
 }
 
 void startPlaybackClock(MidiOutHandle handle) {
-  if (handle->backend->realTime() && !handle->realTimePriority) {
+  if (handle->realTime && !handle->realTimePriority) {
     const RealTimeGrant grant = beginRealTimePriority();
     handle->realTimePriority = grant != RealTimeGrant::none && grant != RealTimeGrant::alreadyRealTime;
   }
   // An output with its own clock starts it at its first message.
-  handle->paced = handle->backend->realTime() && handle->backend->ownClock();
+  handle->paced = handle->clocked != nullptr;
   handle->start = clockNanos();
   handle->unit = 0;
   handle->late = {};
@@ -470,7 +490,7 @@ int waitForDeadline(MidiOut& out) {
 }  // namespace
 
 int waitUnits(MidiOutHandle handle, unsigned delay) {
-  const bool waits = handle->backend->realTime() && delay != 0;
+  const bool waits = handle->realTime && delay != 0;
   // The messages so far have all gone out: the idle task sees them at once.
   handle->nextIdle = clockNanos();
   handle->unit += delay;
@@ -478,7 +498,7 @@ int waitUnits(MidiOutHandle handle, unsigned delay) {
   if (handle->paced) {
     // What was handed over at the unit before sounds at that unit's time.
     if (delay != 0 && handle->idleTask) handle->soundsAt.push_back(unitNanos(handle->unit - delay));
-    const int signal = waitOnOutput(*handle, unitNanos(handle->unit) - handle->backend->leadNanos(), false);
+    const int signal = waitOnOutput(*handle, unitNanos(handle->unit) - handle->clocked->leadNanos(), false);
     if (delay != 0) handle->unitSeen = handle->outputSeen;
     return signal;
   }
@@ -506,21 +526,111 @@ void setIdleTask(MidiOutHandle handle, IdleTask task) { handle->idleTask = std::
 
 LateMessages lateMessages(MidiOutHandle handle) {
   LateMessages late = handle->late;
-  if (int count = 0; handle->backend->lateOnOutput(count, late.worstNanos)) late.count = count;
-  late.thresholdNanos = lateNanos + handle->backend->timingSlackNanos();
+  if (int count = 0; handle->clocked != nullptr && handle->clocked->lateOnOutput(count, late.worstNanos))
+    late.count = count;
+  late.thresholdNanos = lateNanos;
   return late;
 }
+
+namespace {
+
+template <class Ready>
+Waited waitOnOutputUntil(MidiOut& out, Ready ready, std::int64_t stallNanos, bool interruptible) {
+  ClockedOutput& clocked = *out.clocked;
+  std::uint64_t seen = clocked.moves();
+  std::int64_t movedAt = clockNanos();
+  for (;;) {
+    if (ready()) return Waited::done;
+    if (clocked.clockFailure() != midiOk) return Waited::stoodStill;
+    const std::int64_t now = clockNanos();
+    if (const std::uint64_t moves = clocked.moves(); moves != seen) {
+      seen = moves;
+      movedAt = now;
+    } else if (now - movedAt >= stallNanos) {
+      return Waited::stoodStill;
+    }
+    if (!interruptible) {
+      sleepThroughSignals(endPollNanos);
+      continue;
+    }
+    const int signal = sleepFor(endPollNanos);
+    if (isPauseSignal(signal)) {
+      pause(out);
+      seen = clocked.moves();
+      movedAt = clockNanos();
+    } else if (signal != 0) {
+      return Waited::interrupted;
+    }
+  }
+}
+
+// The end of the tune on an output with its own clock: it plays up to the
+// last unit, its tail rings out (up to its budget, or until silent), and
+// what its server still holds passes; each stage gives up on an output that
+// stands still. Interrupted, what is left goes out if the output still runs
+// (a stopped server is not waited for).
+MidiResult endClocked(MidiOut& out) {
+  ClockedOutput& clocked = *out.clocked;
+  const ClockedOutput::Budgets budgets = clocked.budgets();
+  const std::uint64_t last = out.unit;
+  ClockedOutput::Ending ending;
+  Waited waited = waitOnOutputUntil(out, [&] { return clocked.played(last); }, budgets.endStallNanos, true);
+  ending.played = waited == Waited::done;
+  if (waited == Waited::done && budgets.tailUnits > 0) {
+    waited = waitOnOutputUntil(
+        out, [&] { return clocked.played(last + budgets.tailUnits) || clocked.silent(); }, budgets.endStallNanos, true);
+  }
+  if (waited == Waited::done) {
+    const std::int64_t heldUntil = clocked.outputNanos() + clocked.heldNanos();
+    waited = waitOnOutputUntil(out, [&] { return clocked.outputNanos() >= heldUntil; }, budgets.endStallNanos, true);
+  }
+  if (waited == Waited::interrupted) {
+    ending.interrupted = true;
+    if (budgets.releasesStallNanos > 0) {
+      // The output must be seen to run: one that stands still is left as it is.
+      const std::uint64_t before = clocked.moves();
+      waited = waitOnOutputUntil(
+          out, [&] { return clocked.moves() != before && clocked.releasesGone(); }, budgets.releasesStallNanos, false);
+    }
+  }
+  ending.stoodStill = waited == Waited::stoodStill;
+  clocked.endsAs(ending);
+  const MidiResult finished = out.backend->finish(last);
+  // A failure to close says more than the signal, which stays pending.
+  return ending.interrupted && finished == midiOk ? midiInterrupted : finished;
+}
+
+// Ctrl-C's releases, or a stream that stopped: what goes out at once goes,
+// unless the output stands still, and the released notes fade a moment.
+void letReleasesGo(MidiOut& out) {
+  ClockedOutput& clocked = *out.clocked;
+  const ClockedOutput::Budgets budgets = clocked.budgets();
+  ClockedOutput::Ending ending;
+  ending.played = false;
+  if (budgets.releasesStallNanos > 0) {
+    const std::uint64_t before = clocked.moves();
+    const Waited waited = waitOnOutputUntil(
+        out, [&] { return clocked.moves() != before && clocked.releasesGone(); }, budgets.releasesStallNanos, false);
+    ending.stoodStill = waited == Waited::stoodStill;
+    const std::int64_t fadedBy = clockNanos() + budgets.ringOutNanos;
+    while (!ending.stoodStill && clockNanos() < fadedBy && !clocked.silent()) sleepThroughSignals(5 * endPollNanos);
+  }
+  clocked.endsAs(ending);
+}
+
+}  // namespace
 
 MidiResult closeOutput(MidiOutHandle handle) {
   endPlaybackPriority(*handle);
   if (handle->stopped != midiOk) {
     // Nothing more will be played: what is queued stays with the stream.
     const MidiResult stopped = handle->stopped;
+    if (handle->clocked != nullptr) letReleasesGo(*handle);
     handle->backend->abandon();
     delete handle;
     return stopped;
   }
-  const MidiResult finished = handle->backend->finish(handle->unit);
+  const MidiResult finished = handle->clocked != nullptr ? endClocked(*handle) : handle->backend->finish(handle->unit);
   delete handle;
   return finished;
 }
@@ -528,12 +638,13 @@ MidiResult closeOutput(MidiOutHandle handle) {
 int abandonOutput(MidiOutHandle handle, MidiResult& delivered) {
   endPlaybackPriority(*handle);
   if (handle->paced) {
-    handle->backend->dropQueued();
+    handle->clocked->dropQueued();
     handle->dropped = true;
   }
   const int released = releaseSounding(*handle);
+  if (handle->clocked != nullptr) letReleasesGo(*handle);
   handle->backend->abandon();
-  delivered = handle->backend->releasesDelivered();
+  delivered = handle->clocked != nullptr ? handle->clocked->releasesDelivered() : midiOk;
   delete handle;
   return released;
 }

@@ -136,13 +136,15 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
   // A file output is put in place here, unless a signal came first: then it
   // is discarded, and the status says so.
   const MidiResult closed = closeOutput(out);
-  if (closed == midiInterrupted) {
+  // An output with its own clock that was interrupted while its tail rang
+  // out is said to be stopped below, once its figures are out.
+  if (closed == midiInterrupted && !ownClock) {
     const int signal = interruptionSoFar();
     say("Interrupted!\n");
     complain("stopped by %s before the output was complete; nothing was kept", interruptName(signal));
     return 128 + signal;
   }
-  if (closed != midiOk) {
+  if (closed != midiOk && closed != midiInterrupted) {
     reportMidiError(closed);
     keepFirstFailure(result, closed);
   } else {

@@ -42,7 +42,13 @@ int waitUntil(std::int64_t deadline);
 
 // Sleeps for about `nanos`, without spinning: for polls whose exact wake-up
 // does not matter. Returns 0, or at once the interrupting or pause signal.
+// On the virtual clock it moves the clock on by `nanos` instead.
 int sleepFor(std::int64_t nanos);
+
+// The same, whatever signal is pending: for the short, bounded waits that
+// come after an interruption (its releases going out), which a signal must
+// not cut short. A pause signal stays pending for the next look.
+void sleepThroughSignals(std::int64_t nanos);
 
 // The signal that interrupted the playback (or the pause signal), or 0,
 // without waiting.

@@ -223,14 +223,7 @@ TEST(OutputClock, CtrlZStopsTheClockAndTheTuneKeepsItsPlaceInIt) {
   pid_t helper = -1;
   const Played p = playOnOwnClock("Ch2C 4E 4G 4", 3, 10, [&](OwnClockOutput& out) {
     out.beforeSend = [&](std::size_t index) {
-      if (index != 2) return;
-      helper = fork();
-      if (helper == 0) {
-        usleep(100000);
-        kill(getppid(), SIGCONT);
-        _exit(0);
-      }
-      std::raise(SIGTSTP);
+      if (index == 2) helper = stopUntilContinuedBy(100000);
     };
   });
   waitpid(helper, nullptr, 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error_text.h"
+#include "clocked_output.h"
 #include "playback_services.h"
 #include "output_backend.h"
 #include "output_port.h"
@@ -34,7 +35,7 @@ class RecordingOutput final : public OutputBackend {
   std::function<MidiResult(std::size_t)> beforeSend;
   MidiResult finishResult = midiOk;
 
-  bool realTime() const override { return realTime_; }
+  OutputTiming timing() const override { return realTime_ ? OutputTiming::systemClock : OutputTiming::virtualTime; }
   std::string name() const override { return "recording output"; }
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
     const std::int64_t now = clockNanos();
@@ -71,7 +72,7 @@ struct OwnClockLog {
   int roomRefused = 0;
 };
 
-class OwnClockOutput final : public OutputBackend {
+class OwnClockOutput final : public ClockedOutput {
  public:
   explicit OwnClockOutput(OwnClockLog& log) : log_(log) {}
 
@@ -88,8 +89,6 @@ class OwnClockOutput final : public OutputBackend {
   // Once the clock reaches it, the clock fails for good (its server went).
   std::int64_t goneAt = -1;
 
-  bool realTime() const override { return true; }
-  bool ownClock() const override { return true; }
   MidiResult clockFailure() override {
     return goneAt >= 0 && clock_ >= goneAt ? failWith(midiError, "the test's server has gone") : midiOk;
   }
@@ -115,7 +114,20 @@ class OwnClockOutput final : public OutputBackend {
     paused_ = false;
     log_.calls.push_back("resume");
   }
-  void releasesSent() override { log_.calls.push_back("sent"); }
+  Budgets budgets() const override {
+    Budgets budgets;
+    budgets.releasesStallNanos = 50'000'000;
+    return budgets;
+  }
+  // The stream runs while its clock does.
+  std::uint64_t moves() override { return static_cast<std::uint64_t>(outputNanos()); }
+  bool played(std::uint64_t) override { return true; }
+  // Asked once the releases of a pause are sent: they go out at once.
+  bool releasesGone() override {
+    if (paused_ && !releasesLogged_) log_.calls.push_back("sent");
+    releasesLogged_ = paused_;
+    return true;
+  }
   void dropQueued() override {
     dropped_ = log_.sent.size();
     log_.calls.push_back("drop");
@@ -150,6 +162,7 @@ class OwnClockOutput final : public OutputBackend {
   std::int64_t clock_ = 0;
   bool started_ = false;
   bool paused_ = false;
+  bool releasesLogged_ = false;
   bool lastWasRead_ = false;
   std::size_t dropped_ = 0;
 };

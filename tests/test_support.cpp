@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -115,4 +116,15 @@ std::vector<std::string> ScratchDir::entries() const {
   for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+int stopUntilContinuedBy(int micros) {
+  const pid_t helper = fork();
+  if (helper == 0) {
+    usleep(static_cast<useconds_t>(micros));
+    kill(getppid(), SIGCONT);
+    _exit(0);
+  }
+  std::raise(SIGTSTP);
+  return helper;
 }

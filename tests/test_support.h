@@ -26,6 +26,10 @@ struct ProgramRun {
 ProgramRun runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                       const std::vector<std::string>& unset = {"PLINKOTONE_OUTPUT"}, const std::string& program = {});
 
+// Ctrl-Z to this program: it stops until a helper process continues it,
+// about `micros` later. Returns the helper, for the caller to reap.
+int stopUntilContinuedBy(int micros);
+
 // The built plinkotone's path.
 std::string builtProgram();
 

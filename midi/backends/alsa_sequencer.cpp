@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "backends.h"
+#include "clocked_output.h"
 #include "console.h"
 #include "error_text.h"
 #include "playback_services.h"
@@ -173,13 +173,13 @@ int windowMessages(int units, int notes) {
 // second before its time, stamped with its real time from the tune's start,
 // and the kernel delivers it then, whatever this process is doing. Without a
 // queue, every message goes out directly when the playback sends it.
-class SequencerOutput final : public OutputBackend {
+class SequencerOutput final : public ClockedOutput {
  public:
   SequencerOutput(Sequencer seq, int port, std::vector<PortInfo> destinations, int queue, bool watchesDelivery)
       : seq_(std::move(seq)), port_(port), destinations_(std::move(destinations)), queue_(queue), watchesDelivery_(watchesDelivery) {}
 
-  bool realTime() const override { return true; }
-  bool ownClock() const override { return queue_ >= 0; }
+  // Without a queue, every message goes out directly at its time.
+  OutputTiming timing() const override { return queue_ >= 0 ? OutputTiming::ownClock : OutputTiming::systemClock; }
   std::int64_t leadNanos() const override { return queue_ >= 0 ? queueLeadNanos : 0; }
 
   std::string name() const override {
@@ -280,10 +280,32 @@ class SequencerOutput final : public OutputBackend {
     mode_ = Mode::dropped;
   }
 
-  MidiResult finish(std::uint64_t unit) override {
+  Budgets budgets() const override {
+    Budgets budgets;
+    budgets.endStallNanos = stallNanos;
+    return budgets;
+  }
+
+  std::uint64_t moves() override { return static_cast<std::uint64_t>(queueNanos()); }
+
+  // Closing the client would drop what is still queued: the end waits until
+  // the pool is empty (everything delivered) and the queue's time has
+  // reached the last message's.
+  bool played(std::uint64_t unit) override {
+    if (!started_) startQueue();
+    readDeliveryNews();
+    return poolEmpty() && queueNanos() >= std::max(lastAt_, static_cast<std::int64_t>(unit) * nanosPerUnit);
+  }
+
+  // A queue whose time stood still (stopped by another client) would never
+  // play the rest, and a Ctrl-C ends the tune: what is queued is dropped.
+  void endsAs(const Ending& ending) override {
+    if (ending.stoodStill || ending.interrupted) dropQueued();
+  }
+
+  MidiResult finish(std::uint64_t) override {
     MidiResult result = midiOk;
-    if (queue_ >= 0 && mode_ != Mode::dropped) {
-      waitUntilPlayed(std::max(lastAt_, static_cast<std::int64_t>(unit) * nanosPerUnit));
+    if (queue_ >= 0) {
       // A destination that left with messages still queued for it lost them
       // (the kernel removes them); one that leaves after it has had
       // everything lost nothing. A full input loses what is delivered into
@@ -446,10 +468,7 @@ class SequencerOutput final : public OutputBackend {
     return signal != 0 && !isPauseSignal(signal);
   }
 
-  static void pauseBriefly() {
-    const timespec pause{0, 200'000};
-    nanosleep(&pause, nullptr);
-  }
+  static void pauseBriefly() { sleepThroughSignals(200'000); }
 
   // A write checks the queue as the timer does. Should the timer's tick for
   // a moment come late (a busy host holds up a virtual CPU, a late
@@ -482,8 +501,7 @@ class SequencerOutput final : public OutputBackend {
       const int sent = snd_seq_event_output_direct(seq_.get(), &event);
       if (sent != -EAGAIN || tries >= 2000) return sent;
       if (!started_) startQueue();
-      const timespec pause{0, 1'000'000};
-      nanosleep(&pause, nullptr);
+      sleepThroughSignals(1'000'000);
     }
   }
 
@@ -597,39 +615,6 @@ class SequencerOutput final : public OutputBackend {
         snd_seq_ev_set_dest(&event, d.address.client, d.address.port);
         if (writeQueued(event) == -ENOENT) lost_ = true;
       }
-    }
-  }
-
-  // The end: closing the client would drop what is still queued, so this
-  // waits until the pool is empty (everything delivered) and the queue's
-  // time has reached the last message's. A Ctrl-C meanwhile drops the rest
-  // and releases what sounds; Ctrl-Z stops the queue with the program.
-  void waitUntilPlayed(std::int64_t end) {
-    if (!started_) startQueue();
-    std::int64_t seen = -1;
-    std::int64_t movedAt = clockNanos();
-    for (;;) {
-      readDeliveryNews();
-      const std::int64_t now = queueNanos();
-      if (poolEmpty() && now >= end) return;
-      // A queue whose time stands still (stopped by another client) would
-      // never play the rest: it is dropped.
-      if (now != seen) {
-        seen = now;
-        movedAt = clockNanos();
-      } else if (clockNanos() - movedAt > stallNanos) {
-        dropQueued();
-        return;
-      }
-      const int signal = waitUntil(clockNanos() + 2'000'000);
-      if (signal == 0) continue;
-      if (!isPauseSignal(signal)) {
-        dropQueued();
-        return;
-      }
-      pause();
-      stopUntilContinued();
-      resume();
     }
   }
 

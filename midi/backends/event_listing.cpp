@@ -20,7 +20,7 @@ class EventListingOutput final : public OutputBackend {
     return file_.create(path);
   }
 
-  bool realTime() const override { return false; }
+  OutputTiming timing() const override { return OutputTiming::virtualTime; }
   std::string name() const override { return "event listing " + file_.shownPath(); }
 
   void tuneStarts(const TuneSummary& tune) override {

@@ -36,7 +36,7 @@ class MidiFileOutput final : public OutputBackend {
     return midiOk;
   }
 
-  bool realTime() const override { return false; }
+  OutputTiming timing() const override { return OutputTiming::virtualTime; }
   std::string name() const override { return "MIDI file " + file_.shownPath(); }
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {

@@ -91,7 +91,7 @@ class PianoRollOutput final : public OutputBackend {
     return file_.create(path);
   }
 
-  bool realTime() const override { return false; }
+  OutputTiming timing() const override { return OutputTiming::virtualTime; }
   std::string name() const override { return "piano roll " + file_.shownPath(); }
 
   void tuneStarts(const TuneSummary& tune) override {

@@ -175,7 +175,24 @@ int pendingInterrupt() { return collect(timespec{0, 0}); }
 
 int sleepFor(std::int64_t nanos) {
   if (nanos <= 0) return pendingInterrupt();
+  if (virtualClock) {
+    const int signal = pendingInterrupt();
+    if (signal == 0) virtualNow += nanos;
+    return signal;
+  }
   return collect(timespec{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)});
+}
+
+void sleepThroughSignals(std::int64_t nanos) {
+  if (nanos <= 0) return;
+  if (virtualClock) {
+    virtualNow += nanos;
+    return;
+  }
+  // The watched signals are blocked: they wait for the playback's next look.
+  timespec left{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 const char* interruptName(int signal) {

@@ -139,13 +139,23 @@ int waitUntil(std::int64_t deadline) {
 int pendingInterrupt() { return caught; }
 
 int sleepFor(std::int64_t nanos) {
-  if (caught != 0 || nanos <= 0 || timer == nullptr) return caught;
+  if (caught == 0 && nanos > 0 && virtualClock) virtualNow += nanos;
+  if (caught != 0 || nanos <= 0 || timer == nullptr || virtualClock) return caught;
   LARGE_INTEGER due;
   due.QuadPart = -nanos / 100;  // relative, in 100 ns units
   SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
   const HANDLE handles[] = {timer, wake};
   WaitForMultipleObjects(2, handles, FALSE, INFINITE);
   return caught;
+}
+
+void sleepThroughSignals(std::int64_t nanos) {
+  if (nanos <= 0) return;
+  if (virtualClock) {
+    virtualNow += nanos;
+    return;
+  }
+  Sleep(static_cast<DWORD>((nanos + 999'999) / 1'000'000));
 }
 
 const char* interruptName(int signal) {

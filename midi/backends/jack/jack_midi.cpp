@@ -5,78 +5,176 @@
 // The tune is timed in the server's frames: the playback follows this
 // output's clock, the frames that the process callback has run through, at
 // the server's own rate. The playback thread never writes to the port: it
-// hands each message, a few cycles ahead of its time, to a lock-free ring
-// buffer, and JACK's process callback writes it into the port buffer at its
-// frame, fixed from the tune's first frame (unit x rate / 100 frames on), so
-// that every message lands on its exact frame whatever the sound card's
-// clock does against the system's and whatever the playback thread's
-// wake-up latency.
+// hands each message, a few cycles ahead of its time, to the frame core's
+// lock-free queue, and JACK's process callback writes it into the port
+// buffer at its frame, fixed from the tune's first frame (unit x rate / 100
+// frames on, to the nearest frame), so that every message lands on its exact
+// frame whatever the sound card's clock does against the system's and
+// whatever the playback thread's wake-up latency.
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <jack/ringbuffer.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "backends.h"
+#include "clocked_output.h"
 #include "error_text.h"
+#include "frame_core.h"
 #include "jack_ports.h"
-#include "playback_services.h"
 
 namespace {
 
 // 8191 messages ahead of their time; more wait for room.
-constexpr std::size_t timedRingBytes = 64 * 1024;
+constexpr std::size_t timedMessages = 8191;
 // Messages that go out at once: the releases of a pause or an interrupt.
-constexpr std::size_t nowRingBytes = 32 * 1024;
+constexpr std::size_t atOnceMessages = 4095;
 // How long the releases of an interrupted tune may take to go out: a server
 // that runs no cycle in this time is stopped or hung, and the program ends
 // without waiting for it.
-constexpr auto abandonBudget = std::chrono::milliseconds(300);
+constexpr std::int64_t releasesStallNanos = 300'000'000;
+// The end of the tune gives up on a server that runs no cycle for this long.
+constexpr std::int64_t endStallNanos = 2'000'000'000;
 // How late the playback thread may wake on a loaded machine: the lead has it
 // on top of the cycles, and the tune's first frame is at least this far on
 // from the first note's hand-over, so that the notes handed over with it
 // make their frames too, however short the cycles.
 constexpr std::int64_t wakeMarginNanos = 50'000'000;
 constexpr std::int64_t startMarginNanos = 10'000'000;
-// Waits for the server's cycles give up on a pending interrupt within this.
-constexpr auto interruptCheck = std::chrono::milliseconds(1);
 
-struct TimedBytes {
-  jack_nframes_t frame;
-  std::uint8_t size;
-  std::uint8_t bytes[3];
+// Everything that JACK's process callback touches. When the server stands
+// still, the client is left open to the program's end, and this with it, so
+// that a callback that still runs never touches freed memory.
+struct JackStream {
+  FrameCore core{timedMessages, atOnceMessages};
+  jack_client_t* client = nullptr;  // the output's
+  jack_port_t* port = nullptr;
+  std::atomic<jack_nframes_t> startFrame{0};
+  std::atomic<bool> started{false};
+  std::atomic<std::int64_t> played{0};  // frames of the tune's time run through
+  std::atomic<bool> serverGone{false};
+  std::int64_t lateFrames = 88;  // the late-message threshold in frames
+  std::atomic<int> lateCount{0};
+  std::atomic<std::int64_t> worstLateFrames{0};
+  // The process callback's own.
+  bool seenCycle = false;
+  jack_nframes_t lastEnd = 0;
+  jack_nframes_t stopped = 0;  // frames the tune's time stood still
+  bool spilled = false;        // the last cycle's port buffer was full: what is due waits for room
+  std::uint8_t sounding[16][128] = {};       // strikes written and not yet released
+  std::uint8_t releasedEarly[16][128] = {};  // released at once: the tune's next release is left out
+
+  // One cycle: the messages that go out at once first, then those whose
+  // frame is in this cycle (or has passed: at once, in order). While the
+  // playback is paused the tune's time stands still: the cycle's frames are
+  // counted as stopped, and every later message moves by them.
+  void process(jack_nframes_t frames) {
+    void* buffer = jack_port_get_buffer(port, frames);
+    jack_midi_clear_buffer(buffer);
+    const jack_nframes_t cycleStart = jack_last_frame_time(client);
+    const jack_nframes_t cycleEnd = cycleStart + frames;
+    const bool paused = core.flow.paused();
+    // The frames from the end of the last cycle seen to this one, skipped
+    // while the program was stopped, count as stopped as well.
+    const bool resumed = core.flow.takeResumed();
+    if (seenCycle && (paused || resumed)) stopped += paused ? cycleEnd - lastEnd : cycleStart - lastEnd;
+    seenCycle = true;
+    lastEnd = cycleEnd;
+
+    jack_nframes_t lastOffset = 0;
+    bool full = false;
+    for (const FramedMessage* event; !full && (event = core.atOnce.front()) != nullptr;) {
+      full = !deliver(buffer, lastOffset, event->message, true);
+      if (!full) core.atOnce.pop();
+    }
+    if (core.flow.dropped()) {
+      core.timed.popAll();
+    } else if (!paused) {
+      for (const FramedMessage* event; !full && (event = core.timed.front()) != nullptr;) {
+        // Frame times wrap around; their difference does not.
+        const auto ahead = static_cast<std::int32_t>(static_cast<jack_nframes_t>(event->frame) + stopped - cycleStart);
+        if (ahead >= static_cast<std::int32_t>(frames)) break;
+        jack_nframes_t offset = ahead < 0 ? lastOffset : static_cast<jack_nframes_t>(ahead);
+        if (offset < lastOffset) offset = lastOffset;  // a port buffer's events run forward in time
+        full = !deliver(buffer, offset, event->message, false);  // full: next cycle
+        if (full) break;
+        lastOffset = offset;
+        core.timed.pop();
+        // Late: its frame had passed before this cycle, and not because the
+        // cycles before were full of the messages due with it.
+        const auto late = static_cast<std::int64_t>(offset) - ahead;
+        if (!spilled && late > lateFrames) {
+          lateCount.fetch_add(1, std::memory_order_relaxed);
+          if (late > worstLateFrames.load(std::memory_order_relaxed))
+            worstLateFrames.store(late, std::memory_order_relaxed);
+        }
+      }
+      spilled = full;
+    }
+    if (started.load(std::memory_order_acquire)) {
+      const auto tuneFrames =
+          static_cast<std::int32_t>(cycleEnd - startFrame.load(std::memory_order_relaxed) - stopped);
+      if (tuneFrames > 0) played.store(tuneFrames, std::memory_order_release);
+    }
+    core.endCycle();
+  }
+
+  // Writes a message into the port buffer at `offset`, keeping each note
+  // released once at the receiver: a release that goes out at once (Ctrl-Z,
+  // Ctrl-C) is left out for a note that has not sounded there (its strike
+  // still waits in the queue), and makes the tune's own next release of that
+  // note, which the queue may already hold, go unsent. False when the buffer
+  // is full.
+  bool deliver(void* buffer, jack_nframes_t offset, MidiMessage message, bool atOnce) {
+    std::uint8_t& count = sounding[channelOf(message)][data1Of(message) & 0x7F];
+    std::uint8_t& early = releasedEarly[channelOf(message)][data1Of(message) & 0x7F];
+    const bool release = isRelease(message);
+    if (release && (atOnce ? count == 0 : early > 0)) {
+      if (!atOnce) --early;
+      return true;
+    }
+    const std::uint8_t status = statusOf(message);
+    const std::uint8_t bytes[3] = {status, data1Of(message), data2Of(message)};
+    if (jack_midi_event_write(buffer, offset, bytes, static_cast<std::size_t>(messageLength(status))) != 0) return false;
+    if (isStrike(message) && count < 255) ++count;
+    if (release && count > 0) {
+      --count;
+      if (atOnce && early < 255) ++early;
+    }
+    return true;
+  }
+
+  static int processCallback(jack_nframes_t frames, void* self) {
+    static_cast<JackStream*>(self)->process(frames);
+    return 0;
+  }
+
+  static void shutdownCallback(void* self) {
+    static_cast<JackStream*>(self)->serverGone.store(true, std::memory_order_release);
+  }
 };
 
-struct RingDeleter {
-  void operator()(jack_ringbuffer_t* r) const { jack_ringbuffer_free(r); }
-};
-
-class JackMidiOutput final : public OutputBackend {
+class JackMidiOutput final : public ClockedOutput {
  public:
   MidiResult open(std::string_view choice) {
-    timed_.reset(jack_ringbuffer_create(timedRingBytes));
-    now_.reset(jack_ringbuffer_create(nowRingBytes));
-    if (!timed_ || !now_) return failWith(midiNoMemory, "Cannot create the JACK ring buffer");
     const MidiResult opened = openJackClient("Plinkotone", client_);
     if (opened != midiOk) return opened;
-    port_ = jack_port_register(client_.get(), "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (port_ == nullptr) return failWith(midiError, "Cannot register the JACK port Plinkotone:out");
+    stream_->client = client_.get();
+    stream_->port = jack_port_register(client_.get(), "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (stream_->port == nullptr) return failWith(midiError, "Cannot register the JACK port Plinkotone:out");
     const MidiResult found = choice.empty() ? defaultDestination() : namedDestinations(choice);
     if (found != midiOk) return found;
     rate_ = jack_get_sample_rate(client_.get());
-    lateFrames_ = static_cast<std::int64_t>(rate_) * lateThresholdNanos / 1'000'000'000;
-    jack_set_process_callback(client_.get(), processCallback, this);
-    jack_on_shutdown(client_.get(), shutdownCallback, this);
+    stream_->lateFrames = static_cast<std::int64_t>(rate_) * lateThresholdNanos / 1'000'000'000;
+    jack_set_process_callback(client_.get(), JackStream::processCallback, stream_.get());
+    jack_on_shutdown(client_.get(), JackStream::shutdownCallback, stream_.get());
     if (const int activated = jack_activate(client_.get()); activated != 0)
       return failWith(midiError, "Cannot activate the JACK client - error " + std::to_string(activated));
-    const std::string source = jack_port_name(port_);
+    const std::string source = jack_port_name(stream_->port);
     for (const std::string& destination : destinations_) {
       const int connected = jack_connect(client_.get(), source.c_str(), destination.c_str());
       if (connected != 0 && connected != EEXIST)
@@ -86,16 +184,12 @@ class JackMidiOutput final : public OutputBackend {
   }
 
   ~JackMidiOutput() override { close(); }
-
-  // The client was left open on a stopped server: its process callback may
-  // still run, on this object, until the program ends.
-  bool leftOpen() const { return leftOpen_; }
-
-  bool realTime() const override { return true; }
-  bool ownClock() const override { return true; }
+  JackMidiOutput() = default;
+  JackMidiOutput(const JackMidiOutput&) = delete;
+  JackMidiOutput& operator=(const JackMidiOutput&) = delete;
 
   std::int64_t outputNanos() override {
-    return played_.load(std::memory_order_acquire) * 1'000'000'000 / static_cast<std::int64_t>(rate_);
+    return stream_->played.load(std::memory_order_acquire) * 1'000'000'000 / static_cast<std::int64_t>(rate_);
   }
 
   // Four cycles: the cycle that takes a message must not have begun when it
@@ -103,23 +197,22 @@ class JackMidiOutput final : public OutputBackend {
   // the time that the playback thread may wake late on a loaded machine,
   // which at a small period (64 frames, 1.45 ms) is many cycles.
   std::int64_t leadNanos() const override {
-    return 4 * static_cast<std::int64_t>(jack_get_buffer_size(client_.get())) * 1'000'000'000 /
-               static_cast<std::int64_t>(rate_) +
-           wakeMarginNanos;
+    return nanosOfFrames(4 * std::uint64_t{jack_get_buffer_size(client_.get())}, rate_) + wakeMarginNanos;
   }
 
   bool lateOnOutput(int& count, std::int64_t& worstNanos) override {
-    count = lateCount_.load(std::memory_order_relaxed);
-    worstNanos = worstLateFrames_.load(std::memory_order_relaxed) * 1'000'000'000 / static_cast<std::int64_t>(rate_);
+    count = stream_->lateCount.load(std::memory_order_relaxed);
+    worstNanos =
+        stream_->worstLateFrames.load(std::memory_order_relaxed) * 1'000'000'000 / static_cast<std::int64_t>(rate_);
     return true;
   }
 
   MidiResult clockFailure() override {
-    if (!serverGone_.load(std::memory_order_acquire)) return midiOk;
+    if (!serverGone()) return midiOk;
     return failWith(midiError, "The JACK server went away before the tune ended");
   }
 
-  bool hasRoom() override { return jack_ringbuffer_write_space(timed_.get()) >= sizeof(TimedBytes); }
+  bool hasRoom() override { return stream_->core.hasRoom(); }
 
   std::string name() const override {
     std::string list;
@@ -128,10 +221,9 @@ class JackMidiOutput final : public OutputBackend {
   }
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
-    if (serverGone_.load(std::memory_order_acquire))
-      return failWith(midiError, "Cannot send to JACK - the JACK server has gone");
-    const bool atOnce = paused_.load(std::memory_order_relaxed) || dropped_.load(std::memory_order_relaxed);
-    if (!started_.load(std::memory_order_relaxed) && !atOnce) {
+    if (serverGone()) return failWith(midiError, "Cannot send to JACK - the JACK server has gone");
+    const bool atOnce = stream_->core.flow.atOnce();
+    if (!stream_->started.load(std::memory_order_relaxed) && !atOnce) {
       // The program change comes before the playback sets itself up (real-
       // time priority can take 0.1 s): it waits for the first note and goes
       // out on that note's frame, so that the tune's start is fixed where
@@ -140,64 +232,60 @@ class JackMidiOutput final : public OutputBackend {
         heldProgramChange_ = message;
         return midiOk;
       }
-      // The tune's first frame: the start of a cycle at least two on, which
-      // has not begun whatever the current cycle's state (counted in frames
-      // alone: a time-to-frame estimate would mix the system's clock in),
-      // and at least startMarginNanos on, for the opening chord's notes.
-      const jack_nframes_t cycle = jack_get_buffer_size(client_.get());
-      const auto marginFrames = static_cast<jack_nframes_t>(static_cast<std::int64_t>(rate_) * startMarginNanos /
-                                                            1'000'000'000);
-      const jack_nframes_t cycles = std::max<jack_nframes_t>(2, (marginFrames + cycle - 1) / cycle);
-      startFrame_.store(jack_last_frame_time(client_.get()) + cycles * cycle, std::memory_order_relaxed);
-      started_.store(true, std::memory_order_release);
+      stream_->startFrame.store(firstFrame(), std::memory_order_relaxed);
+      stream_->started.store(true, std::memory_order_release);
       if (heldProgramChange_ != 0) {
-        const MidiResult held = queue(timed_.get(), std::exchange(heldProgramChange_, 0u), 0);
+        const MidiResult held = queue(false, std::exchange(heldProgramChange_, 0u), 0);
         if (held != midiOk) return held;
       }
     }
-    return queue(atOnce ? now_.get() : timed_.get(), message, unit);
+    return queue(atOnce, message, unit);
   }
 
-  void pause() override { paused_.store(true, std::memory_order_release); }
-  void resume() override {
-    resumed_.store(true, std::memory_order_release);
-    paused_.store(false, std::memory_order_release);
+  void pause() override { stream_->core.flow.pause(); }
+  void resume() override { stream_->core.flow.resume(); }
+  void dropQueued() override { stream_->core.flow.drop(); }
+
+  Budgets budgets() const override {
+    Budgets budgets;
+    budgets.endStallNanos = endStallNanos;
+    budgets.releasesStallNanos = releasesStallNanos;
+    return budgets;
   }
 
-  // The process callback stops with the program: the releases go out first.
-  void releasesSent() override { drain(abandonBudget, false, false); }
+  std::uint64_t moves() override { return stream_->core.cycles.load(std::memory_order_acquire); }
 
-  void dropQueued() override { dropped_.store(true, std::memory_order_release); }
+  // The playback has waited until the output's clock reached `unit`: what
+  // is left is every message written into a cycle that has ended.
+  bool played(std::uint64_t) override { return stream_->core.handedOverGone(); }
+  bool releasesGone() override { return stream_->core.handedOverGone(); }
 
-  // The playback has waited until the output's clock reached `unit`: every
-  // message written into a cycle that has ended, then close.
+  void endsAs(const Ending& ending) override { ending_ = ending; }
+
+  // The end waited until every message was written into a cycle that has
+  // ended; a server that stood still keeps the client open.
   MidiResult finish(std::uint64_t) override {
-    Drained drained = drain(std::chrono::seconds(2), true);
-    // Interrupted: what is left goes if the server is running.
-    if (drained == Drained::interrupted) drained = drain(abandonBudget, false);
-    const bool gone = serverGone_.load(std::memory_order_acquire);
-    if (drained == Drained::stuck) {
+    const bool gone = serverGone();
+    if (ending_.stoodStill) {
       leaveOpen();
     } else {
       close();
     }
     if (gone) return failWith(midiError, "The JACK server went away before the tune ended");
-    if (drained == Drained::stuck) return failWith(midiError, "The JACK server stopped running the tune's cycles");
+    if (ending_.stoodStill) return failWith(midiError, "The JACK server stopped running the tune's cycles");
     return midiOk;
   }
 
-  // The releases just sent go out in the next cycle, whatever their time;
-  // a server that runs no cycle soon is not waited for, and what it did not
+  // The releases just sent went out in the next cycle, whatever their time;
+  // a server that ran no cycle soon was not waited for, and what it did not
   // take is lost with the program (its process callback ends with it).
   void abandon() override {
-    if (drain(abandonBudget, false) == Drained::done) {
+    if (!ending_.stoodStill && !serverGone()) {
       close();
       return;
     }
-    if (jack_ringbuffer_read_space(now_.get()) >= sizeof(TimedBytes)) {
-      releasesHeld_ = serverGone_.load(std::memory_order_acquire) ? "the JACK server has gone"
-                                                                  : "the JACK server is not running";
-    }
+    if (!stream_->core.atOnce.empty())
+      releasesHeld_ = serverGone() ? "the JACK server has gone" : "the JACK server is not running";
     leaveOpen();
   }
 
@@ -206,15 +294,26 @@ class JackMidiOutput final : public OutputBackend {
   }
 
  private:
+  bool serverGone() const { return stream_->serverGone.load(std::memory_order_acquire); }
+
+  // The tune's first frame: the start of a cycle at least two on, which has
+  // not begun whatever the current cycle's state (counted in frames alone: a
+  // time-to-frame estimate would mix the system's clock in), and at least
+  // startMarginNanos on, for the opening chord's notes.
+  jack_nframes_t firstFrame() const {
+    const jack_nframes_t cycle = jack_get_buffer_size(client_.get());
+    const auto marginFrames =
+        static_cast<jack_nframes_t>(static_cast<std::int64_t>(rate_) * startMarginNanos / 1'000'000'000);
+    const jack_nframes_t cycles = std::max<jack_nframes_t>(2, (marginFrames + cycle - 1) / cycle);
+    return jack_last_frame_time(client_.get()) + cycles * cycle;
+  }
+
   // Hands a message over to the process callback, in the tune's frames.
-  MidiResult queue(jack_ringbuffer_t* ring, std::uint32_t message, std::uint64_t unit) {
-    const std::uint8_t status = statusOf(message);
-    TimedBytes event{static_cast<jack_nframes_t>(startFrame_.load(std::memory_order_relaxed) + unit * rate_ / 100),
-                     static_cast<std::uint8_t>(messageLength(status)),
-                     {status, data1Of(message), data2Of(message)}};
-    if (jack_ringbuffer_write_space(ring) < sizeof event)
+  MidiResult queue(bool atOnce, std::uint32_t message, std::uint64_t unit) {
+    const FramedMessage event{stream_->startFrame.load(std::memory_order_relaxed) + framesOfUnits(unit, rate_),
+                              message};
+    if (!(atOnce ? stream_->core.atOnce : stream_->core.timed).push(event))
       return failWith(midiError, "Cannot send to JACK - the server has stopped taking messages");
-    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&event), sizeof event);
     return midiOk;
   }
 
@@ -248,138 +347,9 @@ class JackMidiOutput final : public OutputBackend {
     return midiOk;
   }
 
-  static int processCallback(jack_nframes_t frames, void* self) {
-    static_cast<JackMidiOutput*>(self)->process(frames);
-    return 0;
-  }
-
-  // One cycle: the messages that go out at once first, then those whose
-  // frame is in this cycle (or has passed: at once, in order). While the
-  // playback is paused the tune's time stands still: the cycle's frames are
-  // counted as stopped, and every later message moves by them.
-  void process(jack_nframes_t frames) {
-    void* buffer = jack_port_get_buffer(port_, frames);
-    jack_midi_clear_buffer(buffer);
-    const jack_nframes_t cycleStart = jack_last_frame_time(client_.get());
-    const jack_nframes_t cycleEnd = cycleStart + frames;
-    const bool paused = paused_.load(std::memory_order_acquire);
-    // The frames from the end of the last cycle seen to this one, skipped
-    // while the program was stopped, count as stopped as well.
-    const bool resumed = resumed_.exchange(false, std::memory_order_acq_rel);
-    if (seenCycle_ && (paused || resumed)) stopped_ += paused ? cycleEnd - lastEnd_ : cycleStart - lastEnd_;
-    seenCycle_ = true;
-    lastEnd_ = cycleEnd;
-
-    jack_nframes_t lastOffset = 0;
-    TimedBytes event;
-    bool full = false;
-    while (!full && jack_ringbuffer_read_space(now_.get()) >= sizeof event) {
-      jack_ringbuffer_peek(now_.get(), reinterpret_cast<char*>(&event), sizeof event);
-      full = !deliver(buffer, lastOffset, event, true);
-      if (!full) jack_ringbuffer_read_advance(now_.get(), sizeof event);
-    }
-    if (dropped_.load(std::memory_order_acquire)) {
-      jack_ringbuffer_read_advance(timed_.get(), jack_ringbuffer_read_space(timed_.get()));
-    } else if (!paused) {
-      while (!full && jack_ringbuffer_read_space(timed_.get()) >= sizeof event) {
-        jack_ringbuffer_peek(timed_.get(), reinterpret_cast<char*>(&event), sizeof event);
-        // Frame times wrap around; their difference does not.
-        const auto ahead = static_cast<std::int32_t>(event.frame + stopped_ - cycleStart);
-        if (ahead >= static_cast<std::int32_t>(frames)) break;
-        jack_nframes_t offset = ahead < 0 ? lastOffset : static_cast<jack_nframes_t>(ahead);
-        if (offset < lastOffset) offset = lastOffset;  // a port buffer's events run forward in time
-        full = !deliver(buffer, offset, event, false);  // full: next cycle
-        if (full) break;
-        lastOffset = offset;
-        jack_ringbuffer_read_advance(timed_.get(), sizeof event);
-        // Late: its frame had passed before this cycle, and not because the
-        // cycles before were full of the messages due with it.
-        const auto lateFrames = static_cast<std::int64_t>(offset) - ahead;
-        if (!spilled_ && lateFrames > lateFrames_) {
-          lateCount_.fetch_add(1, std::memory_order_relaxed);
-          if (lateFrames > worstLateFrames_.load(std::memory_order_relaxed))
-            worstLateFrames_.store(lateFrames, std::memory_order_relaxed);
-        }
-      }
-      spilled_ = full;
-    }
-    if (started_.load(std::memory_order_acquire)) {
-      const auto played =
-          static_cast<std::int32_t>(cycleEnd - startFrame_.load(std::memory_order_relaxed) - stopped_);
-      if (played > 0) played_.store(played, std::memory_order_release);
-    }
-    cycles_.fetch_add(1, std::memory_order_release);
-  }
-
-  static MidiMessage messageOf(const TimedBytes& event) {
-    return packMessage(event.bytes[0], event.bytes[1], event.size > 2 ? event.bytes[2] : 0);
-  }
-
-  // Writes a message into the port buffer at `offset`, keeping each note
-  // released once at the receiver: a release that goes out at once (Ctrl-Z,
-  // Ctrl-C) is left out for a note that has not sounded there (its strike
-  // still waits in the ring), and makes the tune's own next release of that
-  // note, which the ring may already hold, go unsent. False when the buffer
-  // is full.
-  bool deliver(void* buffer, jack_nframes_t offset, const TimedBytes& event, bool atOnce) {
-    std::uint8_t& sounding = sounding_[event.bytes[0] & 0x0F][event.bytes[1] & 0x7F];
-    std::uint8_t& releasedEarly = releasedEarly_[event.bytes[0] & 0x0F][event.bytes[1] & 0x7F];
-    const bool release = isRelease(messageOf(event));
-    if (release && (atOnce ? sounding == 0 : releasedEarly > 0)) {
-      if (!atOnce) --releasedEarly;
-      return true;
-    }
-    if (jack_midi_event_write(buffer, offset, event.bytes, event.size) != 0) return false;
-    if (isStrike(messageOf(event)) && sounding < 255) ++sounding;
-    if (release && sounding > 0) {
-      --sounding;
-      if (atOnce && releasedEarly < 255) ++releasedEarly;
-    }
-    return true;
-  }
-
-  static void shutdownCallback(void* self) {
-    static_cast<JackMidiOutput*>(self)->serverGone_.store(true, std::memory_order_release);
-  }
-
-  enum class Drained { done, stuck, interrupted };
-
-  // Waits until both rings (or, without `timedToo`, the ring of messages that
-  // go out at once) are empty and one more cycle has run: stuck when
-  // no cycle runs for `stall` (the server is stopped, hung or gone); when
-  // `interruptible`, interrupted within a few ms once a signal is pending.
-  Drained drain(std::chrono::milliseconds stall, bool interruptible, bool timedToo = true) {
-    std::uint64_t seen = cycles_.load(std::memory_order_acquire);
-    auto lastCycle = std::chrono::steady_clock::now();
-    std::uint64_t emptyAt = 0;
-    bool empty = false;
-    while (!serverGone_.load(std::memory_order_acquire)) {
-      const std::uint64_t cycles = cycles_.load(std::memory_order_acquire);
-      if (cycles != seen) {
-        seen = cycles;
-        lastCycle = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - lastCycle > stall) {
-        return Drained::stuck;
-      }
-      if (!empty && jack_ringbuffer_read_space(now_.get()) == 0 &&
-          (!timedToo || dropped_.load(std::memory_order_relaxed) || jack_ringbuffer_read_space(timed_.get()) == 0)) {
-        empty = true;
-        emptyAt = cycles;
-      }
-      if (empty && cycles > emptyAt + 1) return Drained::done;
-      if (!interruptible) {
-        std::this_thread::sleep_for(interruptCheck);
-      } else if (const int signal = sleepFor(std::chrono::nanoseconds(interruptCheck).count());
-                 signal != 0 && !isPauseSignal(signal)) {
-        return Drained::interrupted;
-      }
-    }
-    return Drained::stuck;
-  }
-
   void close() {
     if (!client_) return;
-    if (!serverGone_.load(std::memory_order_acquire)) jack_deactivate(client_.get());
+    if (!serverGone()) jack_deactivate(client_.get());
     client_.reset();
   }
 
@@ -387,94 +357,32 @@ class JackMidiOutput final : public OutputBackend {
   // never gives: the client is left to the end of the program, which the
   // server notices whenever it runs again.
   void leaveOpen() {
-    if (serverGone_.load(std::memory_order_acquire)) {
+    if (serverGone()) {
       close();
       return;
     }
-    leftClient_ = client_.release();
-    leftOpen_ = true;
+    keepToTheEnd(std::move(client_));
+    keepToTheEnd(std::move(stream_));
   }
 
-  std::unique_ptr<jack_ringbuffer_t, RingDeleter> timed_;
-  std::unique_ptr<jack_ringbuffer_t, RingDeleter> now_;
+  std::unique_ptr<JackStream> stream_ = std::make_unique<JackStream>();
   JackClient client_;
-  jack_port_t* port_ = nullptr;
   std::vector<std::string> destinations_;
   std::uint64_t rate_ = 44100;
-  std::atomic<bool> started_{false};
   std::uint32_t heldProgramChange_ = 0;  // until the first note; a program change is never 0
-  std::atomic<jack_nframes_t> startFrame_{0};
-  std::atomic<std::int64_t> played_{0};  // frames of the tune's time run through
-  std::atomic<bool> paused_{false};
-  std::atomic<bool> resumed_{false};
-  std::atomic<bool> dropped_{false};
-  std::atomic<bool> serverGone_{false};
-  std::atomic<std::uint64_t> cycles_{0};
-  std::int64_t lateFrames_ = 88;  // the late-message threshold in frames
-  std::atomic<int> lateCount_{0};
-  std::atomic<std::int64_t> worstLateFrames_{0};
-  bool leftOpen_ = false;
   std::string releasesHeld_;  // why the releases of an interrupt did not go out
-  jack_client_t* leftClient_ = nullptr;  // kept, not closed
-  // The process callback's own.
-  bool seenCycle_ = false;
-  jack_nframes_t lastEnd_ = 0;
-  jack_nframes_t stopped_ = 0;  // frames the tune's time stood still
-  bool spilled_ = false;  // the last cycle's port buffer was full: what is due waits for room
-  std::uint8_t sounding_[16][128] = {};       // strikes written and not yet released
-  std::uint8_t releasedEarly_[16][128] = {};  // released at once: the tune's next release is left out
+  Ending ending_;
 };
 
 constexpr std::string_view prefix = "jack:";
 
 bool claimsJack(std::string_view choice) { return choice.substr(0, prefix.size()) == prefix; }
 
-// The output as the port holds it: the JACK output itself outlives it when
-// its client was left open (a stopped server), so that a process callback
-// that runs before the program ends never touches freed memory.
-JackMidiOutput* keptOpen = nullptr;  // reachable until the end, as it is in use
-
-class JackMidiBackend final : public OutputBackend {
- public:
-  explicit JackMidiBackend(JackMidiOutput* jack) : jack_(jack) {}
-  ~JackMidiBackend() override {
-    if (jack_->leftOpen()) {
-      keptOpen = jack_;
-    } else {
-      delete jack_;
-    }
-  }
-  JackMidiBackend(const JackMidiBackend&) = delete;
-  JackMidiBackend& operator=(const JackMidiBackend&) = delete;
-
-  bool realTime() const override { return jack_->realTime(); }
-  bool ownClock() const override { return jack_->ownClock(); }
-  std::string name() const override { return jack_->name(); }
-  std::int64_t outputNanos() override { return jack_->outputNanos(); }
-  std::int64_t leadNanos() const override { return jack_->leadNanos(); }
-  bool hasRoom() override { return jack_->hasRoom(); }
-  MidiResult clockFailure() override { return jack_->clockFailure(); }
-  bool lateOnOutput(int& count, std::int64_t& worstNanos) override { return jack_->lateOnOutput(count, worstNanos); }
-  MidiResult send(std::uint32_t message, std::uint64_t unit) override { return jack_->send(message, unit); }
-  void pause() override { jack_->pause(); }
-  void resume() override { jack_->resume(); }
-  void releasesSent() override { jack_->releasesSent(); }
-  void dropQueued() override { jack_->dropQueued(); }
-  MidiResult finish(std::uint64_t unit) override { return jack_->finish(unit); }
-  void abandon() override { jack_->abandon(); }
-  MidiResult releasesDelivered() override { return jack_->releasesDelivered(); }
-
- private:
-  JackMidiOutput* jack_;
-};
-
 MidiResult openJackMidi(std::string_view choice, std::unique_ptr<OutputBackend>& output) {
   auto jack = std::make_unique<JackMidiOutput>();
   const MidiResult opened = jack->open(choice.substr(std::min(choice.size(), prefix.size())));
   if (opened != midiOk) return opened;
-  const bool foundByName = jack->foundByName;
-  output = std::make_unique<JackMidiBackend>(jack.release());
-  output->foundByName = foundByName;
+  output = std::move(jack);
   return opened;
 }
 

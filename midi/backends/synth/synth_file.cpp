@@ -42,7 +42,7 @@ class SynthFileOutput final : public OutputBackend {
     return midiOk;
   }
 
-  bool realTime() const override { return false; }
+  OutputTiming timing() const override { return OutputTiming::virtualTime; }
   std::string name() const override { return "the built-in synthesizer into " + file_.shownPath(); }
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {

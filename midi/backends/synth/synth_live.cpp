@@ -13,18 +13,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backends.h"
+#include "clocked_output.h"
 #include "console.h"
+#include "frame_core.h"
 #include "error_text.h"
 #include "playback_services.h"
 #include "synth_engine.h"
@@ -62,11 +62,13 @@ constexpr std::uint64_t synthBlockFrames = 64;
 constexpr const char* jackClientName = "Plinkotone";
 // An idle PulseAudio null sink takes more than a second to start a new
 // stream: only a stream that stands still longer than this has stopped.
-constexpr auto stalledStream = std::chrono::seconds(5);
+constexpr std::int64_t stalledStreamNanos = 5'000'000'000;
 // How long Ctrl-C waits for a stream that stands still before the program
 // leaves it (a sound server stopped with SIGSTOP, or hung).
-constexpr auto stillStream = std::chrono::milliseconds(150);
-constexpr auto interruptRingOut = std::chrono::milliseconds(250);  // released notes fade this long
+constexpr std::int64_t stillStreamNanos = 150'000'000;
+constexpr std::int64_t interruptRingOutNanos = 250'000'000;  // released notes fade this long
+// The tail after the tune's last message rings out for at most 2 s.
+constexpr std::uint64_t tailUnits = 200;
 
 // Doubles the rate of a stereo stream: each input sample, delayed by
 // `halfTaps`, and between each two the half-sample point of a Kaiser-windowed
@@ -134,58 +136,18 @@ struct DriverDeleter {
   void operator()(fluid_audio_driver_t* d) const { delete_fluid_audio_driver(d); }
 };
 
-// Single producer (the playback thread), single consumer (the audio thread),
-// no locks: the audio thread must never wait for the playback.
-class MessageQueue {
- public:
-  struct Entry {
-    std::uint64_t frame;  // from the tune's start; unused for messages sent at once
-    std::uint32_t message;
-  };
-  // Messages are handed over a fraction of a second ahead of their time; at
-  // a fast tempo that can be thousands, and the playback then waits for room.
-  static constexpr std::size_t capacity = 4096;
-
-  bool push(const Entry& entry) {
-    const std::size_t tail = tail_.load(std::memory_order_relaxed);
-    if (tail - head_.load(std::memory_order_acquire) == capacity) return false;
-    entries_[tail % capacity] = entry;
-    tail_.store(tail + 1, std::memory_order_release);
-    return true;
-  }
-
-  bool full() const {
-    return tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_acquire) == capacity;
-  }
-
-  const Entry* front() const {
-    const std::size_t head = head_.load(std::memory_order_relaxed);
-    return head == tail_.load(std::memory_order_acquire) ? nullptr : &entries_[head % capacity];
-  }
-
-  void pop() { head_.store(head_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
-
-  bool empty() const { return front() == nullptr; }
-
- private:
-  Entry entries_[capacity];
-  std::atomic<std::size_t> head_{0};
-  std::atomic<std::size_t> tail_{0};
-};
-
 // Everything that the audio thread touches. When the stream stands still
 // (the server stopped), the program leaves it, and this, behind on its way
 // out instead of waiting for a thread that may never return.
 struct LiveStream {
   SynthEngine engine;
-  MessageQueue timed;   // the tune's messages, by frame
-  MessageQueue atOnce;  // after Ctrl-C or Ctrl-Z: releases, applied at the next block
+  // Messages are handed over a fraction of a second ahead of their time; at
+  // a fast tempo that can be thousands, and the playback then waits for
+  // room. Its cycles are the blocks rendered.
+  FrameCore core{4096, 4096};
   std::atomic<std::uint64_t> clock{0};       // the tune's clock: frames rendered, not counting a pause
-  std::atomic<std::uint64_t> blocks{0};      // blocks rendered, paused or not: the stream moves
   std::atomic<std::uint64_t> blockFrames{0};  // the largest block the driver asked for
-  std::atomic<bool> paused{false};
   std::atomic<std::uint64_t> pausedBlocks{0};  // blocks that began paused
-  std::atomic<bool> dropTimed{false};
   // The tune's start on the clock. The playback thread sets it just before
   // the first message; should that message still come after its frame (the
   // playback thread held up on a busy machine, or a burst of blocks for the
@@ -227,13 +189,12 @@ struct LiveStream {
                                               static_cast<std::uint64_t>(frames)),
                       std::memory_order_relaxed);
     fluid_synth_t* synth = engine.synth.get();
-    for (const MessageQueue::Entry* next; (next = atOnce.front()) != nullptr; atOnce.pop())
+    for (const FramedMessage* next; (next = core.atOnce.front()) != nullptr; core.atOnce.pop())
       synthSend(synth, next->message);
-    if (dropTimed.load(std::memory_order_acquire))
-      while (!timed.empty()) timed.pop();
+    if (core.flow.dropped()) core.timed.popAll();
 
     int done = 0;
-    if (paused.load(std::memory_order_acquire)) {
+    if (core.flow.paused()) {
       wasPaused = true;
       pausedBlocks.fetch_add(1, std::memory_order_release);
       done = frames;
@@ -254,7 +215,7 @@ struct LiveStream {
     const std::uint64_t first = clock.load(std::memory_order_relaxed);
     const std::uint64_t end = first + static_cast<std::uint64_t>(frames - done);
     const int base = done;
-    for (const MessageQueue::Entry* next; done < frames && (next = timed.front()) != nullptr; timed.pop()) {
+    for (const FramedMessage* next; done < frames && (next = core.timed.front()) != nullptr; core.timed.pop()) {
       if (!begun.load(std::memory_order_relaxed)) {
         const std::uint64_t onTime = first - std::min(first, next->frame);  // the start that puts it here
         origin.store(std::max(origin.load(std::memory_order_acquire), onTime), std::memory_order_relaxed);
@@ -272,7 +233,7 @@ struct LiveStream {
     }
     process(done, frames - done, nfx, fx, nout, out);
     clock.store(end, std::memory_order_release);
-    blocks.fetch_add(1, std::memory_order_release);
+    core.endCycle();
   }
 
   void process(int offset, int frames, int nfx, float* fx[], int nout, float* out[]) {
@@ -329,7 +290,7 @@ int highestSynthRate(fluid_settings_t* settings) {
   return static_cast<int>(highest);
 }
 
-class LiveSynthOutput final : public OutputBackend {
+class LiveSynthOutput final : public ClockedOutput {
  public:
   std::unique_ptr<LiveStream> stream = std::make_unique<LiveStream>();
   std::unique_ptr<fluid_audio_driver_t, DriverDeleter> driver;
@@ -339,8 +300,6 @@ class LiveSynthOutput final : public OutputBackend {
 
   ~LiveSynthOutput() override { close(); }
 
-  bool realTime() const override { return true; }
-  bool ownClock() const override { return true; }
   std::string name() const override {
     return "the built-in synthesizer (" + driverName + " audio" + (links.empty() ? "" : ", to " + links) + ")";
   }
@@ -357,98 +316,104 @@ class LiveSynthOutput final : public OutputBackend {
     return static_cast<std::int64_t>(2 * blockFrames()) * 1'000'000'000 / rate + 100'000'000;
   }
 
-  bool hasRoom() override { return dropped_ || paused_ || !stream->timed.full(); }
+  bool hasRoom() override { return stream->core.hasRoom(); }
 
   void pause() override {
-    paused_ = true;
     pausedBlocksBefore_ = stream->pausedBlocks.load(std::memory_order_acquire);
-    stream->paused.store(true, std::memory_order_release);
+    stream->core.flow.pause();
   }
   void resume() override {
-    paused_ = false;
-    stream->paused.store(false, std::memory_order_release);
+    stream->core.flow.resume();
   }
+  Budgets budgets() const override {
+    Budgets budgets;
+    budgets.endStallNanos = stalledStreamNanos;
+    budgets.releasesStallNanos = stillStreamNanos;
+    budgets.tailUnits = tailUnits;
+    budgets.ringOutNanos = interruptRingOutNanos;
+    return budgets;
+  }
+
+  std::uint64_t moves() override { return stream->core.cycles.load(std::memory_order_acquire); }
+
+  bool played(std::uint64_t unit) override { return reached(framesOfUnits(unit, static_cast<std::uint64_t>(rate))); }
+
+  bool silent() override { return synthIsSilent(stream->engine.synth.get()); }
+
+  std::int64_t heldNanos() override {
+    return static_cast<std::int64_t>(bufferedFrames() * 1'000'000'000 / static_cast<std::uint64_t>(rate));
+  }
+
   // Ctrl-Z: the program stops next, and the audio thread with it, perhaps
   // within a block that began before the pause. On SIGCONT that block would
   // go on with the tune's queue and strike a note whose release, sent just
   // now, comes only in the next block: the note would be cut short after the
   // gap. So the stop waits until the audio thread has taken the releases
-  // and begun a block that sees the pause; a stream that stands still is
-  // not waited for.
-  void releasesSent() override {
-    const auto giveUp = std::chrono::steady_clock::now() + stillStream;
-    while (!stream->atOnce.empty() || stream->pausedBlocks.load(std::memory_order_acquire) == pausedBlocksBefore_) {
-      if (std::chrono::steady_clock::now() >= giveUp) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  // and begun a block that sees the pause. Ctrl-C: the releases have gone
+  // once the block that applied them has been rendered.
+  bool releasesGone() override {
+    if (stream->core.flow.paused())
+      return stream->core.atOnce.empty() &&
+             stream->pausedBlocks.load(std::memory_order_acquire) != pausedBlocksBefore_;
+    return stream->core.atOnce.gone();
+  }
+
+  void endsAs(const Ending& ending) override {
+    ending_ = ending;
+    if (ending.stoodStill) stalled_ = true;
   }
   void dropQueued() override {
-    dropped_ = true;
-    stream->dropTimed.store(true, std::memory_order_release);
+    stream->core.flow.drop();
   }
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
     // The program change goes out before any note and may be refused: it is
     // applied here, where a refusal can be reported.
     if (isProgramChange(statusOf(message))) return synthSend(stream->engine.synth.get(), message);
-    if (dropped_ || paused_) {
+    if (stream->core.flow.atOnce()) {
       // At most the sounding notes' releases; should even these not fit in
       // a queue that a stopped stream no longer empties, nothing sounds
       // anyway.
-      stream->atOnce.push({0, message});
+      stream->core.atOnce.push({0, message});
       return midiOk;
     }
     if (!started_) {
-      // The tune's first frame, set at its first note (not at the program
-      // change, which the playback sends before it sets itself up): what
-      // the driver has rendered so far, a block of it and 50 ms for the
-      // first messages to reach the audio thread, then the next block of
-      // the synthesizer.
-      const std::uint64_t earliest =
-          stream->clock.load(std::memory_order_acquire) + blockFrames() + static_cast<std::uint64_t>(rate / 20);
-      stream->origin.store((earliest + synthBlockFrames - 1) / synthBlockFrames * synthBlockFrames,
-                           std::memory_order_release);
+      stream->origin.store(firstFrame(), std::memory_order_release);
       started_ = true;
     }
-    if (!stream->timed.push({frameOf(unit), message}))
+    if (!stream->core.timed.push({framesOfUnits(unit, static_cast<std::uint64_t>(rate)), message}))
       return failWith(midiError, "The built-in synthesizer's queue is full: its audio output has stopped");
     return midiOk;
   }
 
-  // The tune ends once its last message has been rendered and the last note
-  // has rung out (at most 2 s), counted in the stream's own frames; Ctrl-C
-  // cuts it short.
-  MidiResult finish(std::uint64_t unit) override {
-    Wait waited = waitForClock(frameOf(unit), stalledStream, false);
-    const bool played = waited == Wait::done;
-    if (played) waited = waitForClock(frameOf(unit) + static_cast<std::uint64_t>(2 * rate), stalledStream, true);
-    if (waited == Wait::done) waited = waitForClock(tuneClock() + bufferedFrames(), stalledStream, false);
-    // Interrupted: a stream that stands still is left as it is.
-    if (waited == Wait::interrupted) streamMoves(stillStream);
+  // The tune ended once its last message was rendered, the last note rang
+  // out (at most 2 s) and what the server holds went, counted in the
+  // stream's own frames; Ctrl-C cut it short. A stream that stood still
+  // before the tune's end is a failure.
+  MidiResult finish(std::uint64_t) override {
     close();
-    if (!played && waited == Wait::stalled)
+    if (!ending_.played && ending_.stoodStill && !ending_.interrupted)
       return failWith(midiError, "The built-in synthesizer's audio output (" + driverName + ") stopped before the tune ended");
     return midiOk;
   }
 
-  // Interrupted: the releases just sent sound at once, and the released
-  // notes fade for a moment; a stream that stands still is left as it is.
+  // Interrupted: the releases just sent sounded at once, and the released
+  // notes faded for a moment; a stream that stood still is left as it is.
   void abandon() override {
     dropQueued();
-    if (waitForAtOnce(stillStream)) {
-      const auto until = std::chrono::steady_clock::now() + interruptRingOut;
-      while (std::chrono::steady_clock::now() < until && !synthIsSilent(stream->engine.synth.get()))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     close();
   }
 
  private:
-  enum class Wait { done, stalled, interrupted };
-
-  // Frames from the tune's start.
-  std::uint64_t frameOf(std::uint64_t unit) const {
-    return (unit * static_cast<std::uint64_t>(rate) + 50) / 100;
+  // The tune's first frame, set at its first note (not at the program
+  // change, which the playback sends before it sets itself up): what the
+  // driver has rendered so far, a block of it and 50 ms for the first
+  // messages to reach the audio thread, then the next block of the
+  // synthesizer.
+  std::uint64_t firstFrame() const {
+    const std::uint64_t earliest =
+        stream->clock.load(std::memory_order_acquire) + blockFrames() + static_cast<std::uint64_t>(rate / 20);
+    return (earliest + synthBlockFrames - 1) / synthBlockFrames * synthBlockFrames;
   }
 
   // The stream's clock in frames from the tune's start, once that start
@@ -474,86 +439,21 @@ class LiveSynthOutput final : public OutputBackend {
     return driverName == "pulseaudio" ? static_cast<std::uint64_t>(rate) * 3 / 20 + blockFrames() : 2 * blockFrames();
   }
 
-  // Waits until the tune's clock reaches `frame` (or, with `untilSilent`,
-  // the synthesizer falls silent), in short sleeps. Stalled: the stream
-  // stood still for `stall`. A pending Ctrl-C ends the wait at once; Ctrl-Z
-  // stops the program here as anywhere in the tune.
-  Wait waitForClock(std::uint64_t frame, std::chrono::milliseconds stall, bool untilSilent) {
-    std::uint64_t seen = stream->blocks.load(std::memory_order_acquire);
-    auto lastMove = std::chrono::steady_clock::now();
-    while (!reached(frame) && !(untilSilent && synthIsSilent(stream->engine.synth.get()))) {
-      if (const int signal = pendingInterrupt(); signal != 0) {
-        if (!isPauseSignal(signal)) return Wait::interrupted;
-        pause();
-        stopUntilContinued();
-        resume();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      const std::uint64_t now = stream->blocks.load(std::memory_order_acquire);
-      if (now != seen) {
-        seen = now;
-        lastMove = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - lastMove > stall) {
-        stalled_ = true;
-        return Wait::stalled;
-      }
-    }
-    return Wait::done;
-  }
-
-  // Whether the stream renders a block within `within`; when it does not, it
-  // is left behind at the end.
-  bool streamMoves(std::chrono::milliseconds within) {
-    const std::uint64_t seen = stream->blocks.load(std::memory_order_acquire);
-    const auto giveUp = std::chrono::steady_clock::now() + within;
-    while (stream->blocks.load(std::memory_order_acquire) == seen) {
-      if (std::chrono::steady_clock::now() >= giveUp) {
-        stalled_ = true;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
-  // Waits until the audio thread has applied what was sent at once; false
-  // when the stream stood still for `stall` meanwhile.
-  bool waitForAtOnce(std::chrono::milliseconds stall) {
-    const std::uint64_t seen = stream->blocks.load(std::memory_order_acquire);
-    const auto giveUp = std::chrono::steady_clock::now() + stall;
-    // The block that took the messages may have begun before they came: one more.
-    while (!stream->atOnce.empty() || stream->blocks.load(std::memory_order_acquire) < seen + 2) {
-      if (std::chrono::steady_clock::now() >= giveUp) {
-        if (stream->blocks.load(std::memory_order_acquire) == seen) stalled_ = true;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
   // Stops the driver's thread, unless the stream stood still: its thread is
   // then stuck in the server's hands and would hold up the program's end.
   void close() {
     if (stalled_) {
-      // Kept where the program can still reach them, so that they count as
-      // left on purpose, not lost (a leak checker looks).
-      static fluid_audio_driver_t* leftDriver = nullptr;
-      static LiveStream* leftStream = nullptr;
-      if (driver) leftDriver = driver.release();
-      if (stream) leftStream = stream.release();
-      static_cast<void>(leftDriver);
-      static_cast<void>(leftStream);
+      keepToTheEnd(std::move(driver));
+      keepToTheEnd(std::move(stream));
       return;
     }
     driver.reset();
   }
 
   bool started_ = false;
-  bool paused_ = false;
   std::uint64_t pausedBlocksBefore_ = 0;  // the audio thread's count of paused blocks when the pause began
-  bool dropped_ = false;
   bool stalled_ = false;
+  Ending ending_;
 };
 
 bool claimsSynth(std::string_view choice) { return choice == "synth"; }

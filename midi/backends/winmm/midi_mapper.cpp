@@ -20,7 +20,7 @@ class MidiOutOutput final : public OutputBackend {
   MidiOutOutput(HMIDIOUT handle, std::string name) : handle_(handle), name_(std::move(name)) {}
   ~MidiOutOutput() override { close(); }
 
-  bool realTime() const override { return true; }
+  OutputTiming timing() const override { return OutputTiming::systemClock; }
   std::string name() const override { return name_; }
   MidiResult send(std::uint32_t message, std::uint64_t) override { return midiOutShortMsg(handle_, message); }
 

@@ -1,0 +1,131 @@
+#pragma once
+// What the outputs timed in an audio stream's frames (JACK MIDI, the built-in
+// synthesizer) share: the queue that hands messages from the playback thread
+// to the audio thread, the tune's flow (playing, paused, dropped), units to
+// frames, and the parts of a stuck stream that are left to the program's end.
+// The audio thread never waits for the playback, and the playback never waits
+// here: the port asks the questions (has it gone out, does it move) and does
+// the waiting.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "result.h"
+
+// A message and the frame it is due at (unused for those sent at once).
+struct FramedMessage {
+  std::uint64_t frame;
+  std::uint32_t message;
+};
+
+// Single producer (the playback thread), single consumer (the audio thread),
+// no locks. The consumer publishes at the end of each cycle what it has
+// taken, two cycles late: a message counts as gone out of the program once
+// the cycle that took it has ended and another has run after it.
+class MessageRing {
+ public:
+  explicit MessageRing(std::size_t capacity) : entries_(capacity) {}
+
+  // The producer's.
+  bool push(const FramedMessage& entry) {
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail - head_.load(std::memory_order_acquire) == entries_.size()) return false;
+    entries_[tail % entries_.size()] = entry;
+    tail_.store(tail + 1, std::memory_order_release);
+    return true;
+  }
+  bool full() const {
+    return tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_acquire) == entries_.size();
+  }
+  // Everything pushed has gone out.
+  bool gone() const { return published_.load(std::memory_order_acquire) == tail_.load(std::memory_order_relaxed); }
+
+  // The consumer's.
+  const FramedMessage* front() const {
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    return head == tail_.load(std::memory_order_acquire) ? nullptr : &entries_[head % entries_.size()];
+  }
+  void pop() { head_.store(head_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+  void popAll() { head_.store(tail_.load(std::memory_order_acquire), std::memory_order_release); }
+  void endCycle() {
+    published_.store(takenBefore_[0], std::memory_order_release);
+    takenBefore_[0] = takenBefore_[1];
+    takenBefore_[1] = head_.load(std::memory_order_relaxed);
+  }
+
+  // Either side: nothing waits in it.
+  bool empty() const { return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire); }
+
+ private:
+  std::vector<FramedMessage> entries_;
+  std::atomic<std::size_t> head_{0};
+  std::atomic<std::size_t> tail_{0};
+  std::size_t takenBefore_[2] = {0, 0};  // the consumer's: taken by the end of the last two cycles
+  std::atomic<std::size_t> published_{0};
+};
+
+// A delay unit is 10 ms: its frames at `rate`, to the nearest frame.
+constexpr std::uint64_t framesOfUnits(std::uint64_t units, std::uint64_t rate) { return (units * rate + 50) / 100; }
+
+constexpr std::int64_t nanosOfFrames(std::uint64_t frames, std::uint64_t rate) {
+  return static_cast<std::int64_t>(frames * 1'000'000'000 / rate);
+}
+
+// The tune's flow, set by the playback thread and read by the audio thread:
+// Ctrl-Z pauses it (the tune's clock stands still, what is sent goes out at
+// once), Ctrl-C drops what is queued (from then on everything goes out at
+// once).
+class TuneFlow {
+ public:
+  void pause() { state_.store(State::paused, std::memory_order_release); }
+  void resume() {
+    resumed_.store(true, std::memory_order_release);
+    state_.store(State::playing, std::memory_order_release);
+  }
+  void drop() { state_.store(State::dropped, std::memory_order_release); }
+  bool paused() const { return state_.load(std::memory_order_acquire) == State::paused; }
+  bool dropped() const { return state_.load(std::memory_order_acquire) == State::dropped; }
+  bool atOnce() const { return state_.load(std::memory_order_acquire) != State::playing; }
+  // The audio thread's: true once after each resume.
+  bool takeResumed() { return resumed_.exchange(false, std::memory_order_acq_rel); }
+
+ private:
+  enum class State { playing, paused, dropped };
+  std::atomic<State> state_{State::playing};
+  std::atomic<bool> resumed_{false};
+};
+
+// What a frame-timed output's audio thread and playback thread share.
+struct FrameCore {
+  FrameCore(std::size_t timedCapacity, std::size_t atOnceCapacity) : timed(timedCapacity), atOnce(atOnceCapacity) {}
+
+  MessageRing timed;   // the tune's messages, by frame
+  MessageRing atOnce;  // after Ctrl-Z or Ctrl-C: releases, at the next cycle
+  TuneFlow flow;
+  std::atomic<std::uint64_t> cycles{0};  // cycles run, paused or not: the stream moves
+
+  // The playback's.
+  bool hasRoom() const { return flow.atOnce() || !timed.full(); }
+  // Everything handed over has gone out; while paused, the tune's own
+  // messages wait with its clock, and once dropped they are gone.
+  bool handedOverGone() const { return atOnce.gone() && (flow.atOnce() || timed.gone()); }
+
+  // The audio thread's, at the end of each cycle.
+  void endCycle() {
+    timed.endCycle();
+    atOnce.endCycle();
+    cycles.fetch_add(1, std::memory_order_release);
+  }
+};
+
+// A stream that stood still (its server stopped or hung) is left as it is:
+// closing it would wait for a server that may never answer, and its audio
+// thread may still run on what it was given. What it uses is kept here,
+// reachable to the program's end (a leak checker sees it kept, not lost).
+void keepToTheEnd(const void* piece);
+template <class T, class D>
+void keepToTheEnd(std::unique_ptr<T, D> piece) {
+  if (piece) keepToTheEnd(static_cast<const void*>(piece.release()));
+}

@@ -1,0 +1,108 @@
+#pragma once
+#include <cstdint>
+
+#include "output_backend.h"
+#include "result.h"
+
+// An output with a clock of its own (an audio stream's frames, a sequencer
+// queue): it plays each message at its time in that clock, unit x 10 ms after
+// the tune's start, and takes messages ahead of their time. The port paces
+// the playback by that clock, not by the system's, and asks for what this
+// adds only of an output whose timing is OutputTiming::ownClock.
+class ClockedOutput : public OutputBackend {
+ public:
+  OutputTiming timing() const override { return OutputTiming::ownClock; }
+
+  // The output's own time since the tune started, in nanoseconds: what is due
+  // before it has been played (for an audio stream, the frames rendered so
+  // far, at the stream's real sample rate). 0 until the first message.
+  virtual std::int64_t outputNanos() = 0;
+
+  // How far ahead of outputNanos() the playback hands messages over.
+  virtual std::int64_t leadNanos() const = 0;
+
+  // False when the output's queue cannot take another message now; the
+  // playback then waits a little and asks again (back-pressure), up to the
+  // stall limit.
+  virtual bool hasRoom() { return true; }
+
+  // Ctrl-Z: the output's clock stops (what is queued waits with it) and the
+  // playback's releases go out at once; resume() continues the clock where it
+  // stopped, so every later message keeps its exact place after the gap.
+  virtual void pause() = 0;
+  virtual void resume() = 0;
+
+  // Interrupted (Ctrl-C, SIGTERM, SIGHUP): drop what is queued and not yet
+  // played. Every send() after it goes out at once, whatever its unit (the
+  // port sends the releases of the sounding notes next).
+  virtual void dropQueued() = 0;
+
+  // Why the output's clock will never move again (its server has gone), or
+  // midiOk: a wait on that clock then ends at once with this failure rather
+  // than after the stall limit.
+  virtual MidiResult clockFailure() { return midiOk; }
+
+  // An output that sees each message go out at its destination (JACK's
+  // process callback) counts itself those that went out more than
+  // lateThresholdNanos after their time, and the worst lateness: true, with
+  // those, which then stand for the playback's own count. Messages due
+  // together beyond what the destination takes at once go out one after
+  // another, and are not late.
+  virtual bool lateOnOutput(int& /*count*/, std::int64_t& /*worstNanos*/) { return false; }
+
+  // The port alone waits on the output: at the end of the tune, for the
+  // releases of Ctrl-Z before the program stops, and for those of Ctrl-C.
+  // These are the output's answers, none of which waits.
+
+  // How long those waits may take, the output's own figures.
+  struct Budgets {
+    // The end of the tune gives up on an output whose moves() stand still
+    // this long (a stopped or hung server).
+    std::int64_t endStallNanos = 3'000'000'000;
+    // The releases of Ctrl-Z and Ctrl-C, and what is left after an
+    // interrupted end, are not waited for beyond this much standstill; 0:
+    // not waited for at all (an interrupted end drops what is queued).
+    std::int64_t releasesStallNanos = 0;
+    // The tail after the tune's last unit rings out up to this many units,
+    // or until silent().
+    std::uint64_t tailUnits = 0;
+    // The notes released by Ctrl-C fade for up to this long.
+    std::int64_t ringOutNanos = 0;
+  };
+  virtual Budgets budgets() const = 0;
+
+  // A count that changes while the output's stream or server runs (cycles,
+  // blocks, the queue's time), paused or not.
+  virtual std::uint64_t moves() = 0;
+
+  // The output has played up to `unit` and what was handed over for it has
+  // gone out of the program.
+  virtual bool played(std::uint64_t unit) = 0;
+
+  // Nothing sounds any more (the tail has rung out).
+  virtual bool silent() { return true; }
+
+  // How much of its own time the output may still hold once it has played
+  // (a sound server's buffer): the end waits for it to pass.
+  virtual std::int64_t heldNanos() { return 0; }
+
+  // What goes out at once (the releases of Ctrl-Z or Ctrl-C) has gone out of
+  // the program, and whatever else must go before the output closes or the
+  // program stops.
+  virtual bool releasesGone() { return true; }
+
+  // How the waits ended, told before finish() or abandon(): whether the
+  // output played up to the tune's end, stood still, or the end was
+  // interrupted (a signal, not Ctrl-Z).
+  struct Ending {
+    bool played = true;
+    bool stoodStill = false;
+    bool interrupted = false;
+  };
+  virtual void endsAs(const Ending&) {}
+
+  // After abandon(): midiOk when the releases sent since dropQueued() have
+  // gone out of the program, else the failure saying why they could not (a
+  // stopped server never took them).
+  virtual MidiResult releasesDelivered() { return midiOk; }
+};

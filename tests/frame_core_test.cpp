@@ -1,0 +1,330 @@
+// The core of the outputs timed in a stream's frames, with the port's waits
+// on it, on the virtual clock: a fake server runs the core's cycles as that
+// clock moves, the way JACK's process callback, the synthesizer's audio
+// thread or a sequencer queue's timer moves its output's clock. Each case is
+// one such way (rate, cycle, queue size, lead), driven through frame
+// rounding, back-pressure, Ctrl-Z, Ctrl-C and a server that stops.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "clocked_output.h"
+#include "console.h"
+#include "error_text.h"
+#include "events.h"
+#include "frame_core.h"
+#include "message.h"
+#include "playback.h"
+#include "playback_services.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr std::int64_t ms = 1'000'000;
+
+struct StreamCase {
+  const char* what;
+  std::uint64_t rate;         // frames per second
+  std::uint64_t cycleFrames;  // frames per cycle
+  std::size_t capacity;       // messages the timed queue holds
+  std::int64_t lead;          // how far ahead the playback hands messages over
+};
+
+// What the fake server delivered: each message with the server frame it
+// went out at, and the frames the tune's time had stood still by then.
+struct Delivered {
+  MidiMessage message;
+  std::uint64_t frame;
+  std::uint64_t stopped;
+  bool atOnce;
+  bool paused;  // went out while the tune was paused
+};
+
+struct StreamLog {
+  std::vector<Delivered> delivered;
+  std::vector<std::uint64_t> units;  // of the tune's messages as handed over, in order
+  std::uint64_t startFrame = 0;
+  std::size_t mostQueued = 0;
+  ClockedOutput::Ending ending;
+  bool endingTold = false;
+  std::string closedBy;  // "finish" or "abandon"
+};
+
+// A stream on the core: its server runs one cycle every cycleFrames / rate
+// of the virtual clock (until stopAt), lazily, whenever the port asks it
+// something.
+class FakeStream final : public ClockedOutput {
+ public:
+  FakeStream(const StreamCase& c, StreamLog& log) : case_(c), log_(log), core_(c.capacity, 64), nextCycle_(clockNanos()) {}
+
+  std::int64_t stopAt = -1;  // the server stops running cycles at this clock time
+  // Called before each message that the port sends, with its index.
+  std::function<void(std::size_t index)> beforeSend;
+
+  std::string name() const override { return std::string("the ") + case_.what; }
+  std::int64_t outputNanos() override {
+    runCycles();
+    return nanosOfFrames(played_, case_.rate);
+  }
+  std::int64_t leadNanos() const override { return case_.lead; }
+  bool hasRoom() override {
+    runCycles();
+    return core_.hasRoom();
+  }
+  void pause() override {
+    runCycles();
+    core_.flow.pause();
+  }
+  // The server ran on while the program was stopped: those cycles were
+  // paused ones.
+  void resume() override {
+    runCycles();
+    core_.flow.resume();
+  }
+  void dropQueued() override { core_.flow.drop(); }
+  Budgets budgets() const override {
+    Budgets budgets;
+    budgets.endStallNanos = 2'000 * ms;
+    budgets.releasesStallNanos = 300 * ms;
+    return budgets;
+  }
+  std::uint64_t moves() override {
+    runCycles();
+    return core_.cycles.load();
+  }
+  bool played(std::uint64_t) override {
+    runCycles();
+    return core_.handedOverGone();
+  }
+  bool releasesGone() override {
+    runCycles();
+    return core_.handedOverGone();
+  }
+  void endsAs(const Ending& ending) override {
+    log_.ending = ending;
+    log_.endingTold = true;
+  }
+  MidiResult send(std::uint32_t message, std::uint64_t unit) override {
+    if (beforeSend) beforeSend(sent_++);
+    runCycles();
+    const bool atOnce = core_.flow.atOnce();
+    if (!started_ && !atOnce) {
+      // Two cycles on, as JACK's first frame.
+      log_.startFrame = serverFrame_ + 2 * case_.cycleFrames;
+      started_ = true;
+    }
+    if (!atOnce) log_.units.push_back(unit);
+    const FramedMessage framed{log_.startFrame + framesOfUnits(unit, case_.rate), message};
+    if (!(atOnce ? core_.atOnce : core_.timed).push(framed)) return failWith(midiError, "the test's queue is full");
+    if (!atOnce) log_.mostQueued = std::max(log_.mostQueued, ++queued_);
+    return midiOk;
+  }
+  MidiResult finish(std::uint64_t) override {
+    log_.closedBy = "finish";
+    return midiOk;
+  }
+  void abandon() override { log_.closedBy = "abandon"; }
+
+ private:
+  void runCycles() {
+    const std::int64_t cycleNanos = nanosOfFrames(case_.cycleFrames, case_.rate);
+    for (const std::int64_t now = clockNanos(); nextCycle_ <= now; nextCycle_ += cycleNanos) {
+      if (stopAt >= 0 && nextCycle_ >= stopAt) return;
+      runCycle();
+    }
+  }
+
+  // As JACK's process callback: what goes out at once, then the tune's
+  // messages due in this cycle; while paused its frames count as stopped.
+  void runCycle() {
+    const std::uint64_t cycleStart = serverFrame_;
+    const std::uint64_t cycleEnd = cycleStart + case_.cycleFrames;
+    const bool paused = core_.flow.paused();
+    if (paused) stopped_ += case_.cycleFrames;
+    for (const FramedMessage* m; (m = core_.atOnce.front()) != nullptr; core_.atOnce.pop())
+      log_.delivered.push_back({m->message, cycleStart, stopped_, true, paused});
+    if (core_.flow.dropped()) {
+      core_.timed.popAll();
+      queued_ = 0;
+    } else if (!paused) {
+      for (const FramedMessage* m; (m = core_.timed.front()) != nullptr && m->frame + stopped_ < cycleEnd;
+           core_.timed.pop()) {
+        log_.delivered.push_back({m->message, std::max(m->frame + stopped_, cycleStart), stopped_, false, false});
+        --queued_;
+      }
+    }
+    serverFrame_ = cycleEnd;
+    if (started_ && cycleEnd > log_.startFrame + stopped_) played_ = cycleEnd - log_.startFrame - stopped_;
+    core_.endCycle();
+  }
+
+  StreamCase case_;
+  StreamLog& log_;
+  FrameCore core_;
+  std::int64_t nextCycle_;
+  std::uint64_t serverFrame_ = 1'000'000;
+  std::uint64_t stopped_ = 0;
+  std::uint64_t played_ = 0;
+  std::size_t queued_ = 0;
+  std::size_t sent_ = 0;
+  bool started_ = false;
+};
+
+struct Played {
+  int result = 0;
+  std::string printed;
+  std::string err;
+  StreamLog log;
+};
+
+Played playOnStream(const StreamCase& c, const std::string& notes, int count, int tempoUnits,
+                    const std::function<void(FakeStream&)>& setUp = {}) {
+  Played played;
+  tempo = tempoUnits;
+  useVirtualClock(true);
+  played.err = capturedStderr([&] {
+    played.printed = capturedConsole([&] {
+      played.result = playNoteString(notes, count, [&](MidiOutHandle& handle) {
+        auto output = std::make_unique<FakeStream>(c, played.log);
+        if (setUp) setUp(*output);
+        return adoptOutput(std::move(output), handle);
+      });
+    });
+  });
+  useVirtualClock(false);
+  return played;
+}
+
+// JACK at a rate that is not a multiple of 100 (a unit is 220.5 frames) and
+// a small period; the synthesizer's 2048-frame blocks; a sequencer queue's
+// time on a 1 ms timer, in microseconds, with a small pool.
+const StreamCase cases[] = {
+    {"JACK server", 22050, 64, 8191, 4 * 64 * 1'000 * ms / 22050 + 50 * ms},
+    {"synthesizer stream", 44100, 2048, 4096, 2 * 2048 * 1'000 * ms / 44100 + 100 * ms},
+    {"sequencer queue", 1'000'000, 1'000, 16, 999 * ms},
+};
+
+// The tune's messages, in order, as the server delivered them.
+std::vector<Delivered> tuneMessages(const StreamLog& log) {
+  std::vector<Delivered> tune;
+  for (const Delivered& d : log.delivered)
+    if (!d.atOnce) tune.push_back(d);
+  return tune;
+}
+
+}  // namespace
+
+TEST(FrameCore, EveryMessageGoesOutOnItsFrameRoundedToTheNearest) {
+  for (const StreamCase& c : cases) {
+    const Played p = playOnStream(c, "C 4Ch2D 4E 4G 4A 4", 5, 7);
+    ASSERT_EQ(p.result, 0) << c.what << ": " << p.printed;
+    const std::vector<Delivered> tune = tuneMessages(p.log);
+    ASSERT_EQ(tune.size(), p.log.units.size()) << c.what;
+    ASSERT_EQ(tune.size(), 11u) << c.what;  // the program change, five strikes and five releases
+    for (std::size_t k = 0; k < tune.size(); ++k) {
+      // The nearest frame to unit x rate / 100 from the tune's first.
+      const auto offBy = static_cast<std::int64_t>(tune[k].frame - p.log.startFrame) * 100 -
+                         static_cast<std::int64_t>(p.log.units[k] * c.rate);
+      EXPECT_LE(offBy, 50) << c.what << ", message " << k;
+      EXPECT_GT(offBy, -50) << c.what << ", message " << k;
+    }
+    // The end waited until everything had gone out, and says it played.
+    EXPECT_EQ(p.log.closedBy, "finish") << c.what;
+    ASSERT_TRUE(p.log.endingTold) << c.what;
+    EXPECT_TRUE(p.log.ending.played) << c.what;
+    EXPECT_FALSE(p.log.ending.stoodStill) << c.what;
+    EXPECT_EQ(p.err, "") << c.what;
+  }
+}
+
+TEST(FrameCore, AFullQueueHoldsThePlaybackBackAndNothingMovesForIt) {
+  // Into a queue of three, handed over a second ahead: the playback waits
+  // for room, and each message still goes out on its frame.
+  for (StreamCase c : cases) {
+    c.capacity = 3;
+    c.lead = 1'000 * ms;
+    const Played p = playOnStream(c, "C 4D 4E 4F 4G 4A 4B 4C 5", 8, 10);
+    ASSERT_EQ(p.result, 0) << c.what << ": " << p.printed;
+    EXPECT_EQ(p.log.mostQueued, 3u) << c.what;
+    const std::vector<Delivered> tune = tuneMessages(p.log);
+    ASSERT_EQ(tune.size(), 17u) << c.what;
+    for (std::size_t k = 0; k < tune.size(); ++k)
+      EXPECT_EQ(tune[k].frame, p.log.startFrame + framesOfUnits(p.log.units[k], c.rate)) << c.what << ", " << k;
+  }
+}
+
+TEST(FrameCore, CtrlZReleasesAtOnceAndTheTuneKeepsItsFramesAfterTheGap) {
+  for (const StreamCase& c : cases) {
+    // Ctrl-Z once the chord's second note is handed over; a helper process
+    // continues the stopped program.
+    pid_t helper = -1;
+    const Played p = playOnStream(c, "Ch2C 4E 4G 4", 3, 10, [&](FakeStream& out) {
+      out.beforeSend = [&](std::size_t index) {
+        if (index == 2 && helper == -1) helper = stopUntilContinuedBy(100000);
+      };
+    });
+    waitpid(helper, nullptr, 0);
+    ASSERT_EQ(p.result, 0) << c.what << ": " << p.printed;
+    std::vector<MidiMessage> atOnce;
+    for (const Delivered& d : p.log.delivered) {
+      if (!d.atOnce) continue;
+      EXPECT_TRUE(d.paused) << c.what;
+      atOnce.push_back(d.message);
+    }
+    EXPECT_EQ(atOnce, (std::vector<MidiMessage>{releaseOf(0, 60), releaseOf(0, 64)})) << c.what;
+    const std::vector<Delivered> tune = tuneMessages(p.log);
+    ASSERT_EQ(tune.size(), p.log.units.size()) << c.what;
+    EXPECT_GT(tune.back().stopped, 0u) << c.what << ": the tune's time stood still";
+    for (std::size_t k = 0; k < tune.size(); ++k) {
+      EXPECT_EQ(tune[k].frame, p.log.startFrame + tune[k].stopped + framesOfUnits(p.log.units[k], c.rate))
+          << c.what << ", message " << k;
+    }
+  }
+}
+
+TEST(FrameCore, CtrlCDropsWhatIsQueuedAndReleasesWhatWasStruck) {
+  for (const StreamCase& c : cases) {
+    const Played p = playOnStream(c, "Ch2C 4E 4G 4A 4", 4, 10, [&](FakeStream& out) {
+      out.beforeSend = [](std::size_t index) {
+        if (index == 2) std::raise(SIGINT);
+      };
+    });
+    EXPECT_EQ(p.result, 128 + SIGINT) << c.what;
+    EXPECT_EQ(p.log.closedBy, "abandon") << c.what;
+    ASSERT_TRUE(p.log.endingTold) << c.what;
+    EXPECT_FALSE(p.log.ending.stoodStill) << c.what;
+    // Nothing of the tune after the releases; the releases are those of the
+    // notes struck: the chord's two.
+    bool released = false;
+    std::vector<MidiMessage> atOnce;
+    for (const Delivered& d : p.log.delivered) {
+      if (d.atOnce) {
+        released = true;
+        atOnce.push_back(d.message);
+      } else {
+        EXPECT_FALSE(released) << c.what << ": a queued message went out after the drop";
+      }
+    }
+    EXPECT_EQ(atOnce, (std::vector<MidiMessage>{releaseOf(0, 60), releaseOf(0, 64)})) << c.what;
+    EXPECT_NE(p.err.find("stopped by SIGINT; released 2 sounding notes"), std::string::npos) << c.what << p.err;
+  }
+}
+
+TEST(FrameCore, AServerThatStopsIsOneFailureAndIsLeftAsItIs) {
+  for (const StreamCase& c : cases) {
+    const Played p = playOnStream(c, "C 4D 4E 4F 4G 4", 5, 10, [&](FakeStream& out) { out.stopAt = clockNanos() + 60 * ms; });
+    EXPECT_EQ(p.result, static_cast<int>(midiError)) << c.what;
+    const std::string failure = std::string("the ") + c.what + " has stopped playing: its clock has not moved for 3 s";
+    EXPECT_NE(p.printed.find(failure), std::string::npos) << c.what << ": " << p.printed;
+    EXPECT_EQ(p.printed.find(failure), p.printed.rfind(failure)) << c.what << ": said once";
+    EXPECT_EQ(p.log.closedBy, "abandon") << c.what;
+    ASSERT_TRUE(p.log.endingTold) << c.what;
+    EXPECT_TRUE(p.log.ending.stoodStill) << c.what;
+  }
+}
