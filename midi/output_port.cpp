@@ -511,7 +511,8 @@ LateMessages lateMessages(MidiOutHandle handle) {
   return late;
 }
 
-MidiResult closeOutput(MidiOutHandle handle) {
+MidiResult closeOutput(MidiOutHandle handle, int& signal) {
+  signal = 0;
   endPlaybackPriority(*handle);
   if (handle->stopped != midiOk) {
     // Nothing more will be played: what is queued stays with the stream.
@@ -520,9 +521,28 @@ MidiResult closeOutput(MidiOutHandle handle) {
     delete handle;
     return stopped;
   }
-  const MidiResult finished = handle->backend->finish(handle->unit);
+  handle->backend->interrupted = [] { return interruptionSoFar() != 0; };
+  MidiResult finished = handle->backend->finish(handle->unit);
+  if (handle->paced) {
+    // Its end wait gave up on the tail once a signal was pending.
+    if (const int pending = pendingInterrupt(); pending != 0 && !isPauseSignal(pending)) {
+      signal = pending;
+      if (finished == midiOk) finished = midiInterrupted;
+    }
+  } else if (finished == midiOk && handle->backend->writesFile()) {
+    // The interrupting signals are blocked while the run lasts, so one that
+    // comes after this look finds the file in place: too late to discard it.
+    // Not put in place, the file is discarded with its output.
+    signal = interruptionSoFar();
+    finished = signal != 0 ? midiInterrupted : handle->backend->putInPlace();
+  }
   delete handle;
   return finished;
+}
+
+MidiResult closeOutput(MidiOutHandle handle) {
+  int signal = 0;
+  return closeOutput(handle, signal);
 }
 
 int abandonOutput(MidiOutHandle handle, MidiResult& delivered) {
