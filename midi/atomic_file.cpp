@@ -1,6 +1,6 @@
-// What the atomic file does the same way on every platform: writing, the
-// messages, and the steps of a run's end. Making the file and putting it in
-// place are in platform/atomic_file_*.cpp.
+// What the atomic file does the same way on every platform: writing and the
+// messages. Making the file, completing it and putting it in place are in
+// platform/atomic_file_*.cpp.
 #include "atomic_file.h"
 
 #include <cerrno>
@@ -14,13 +14,6 @@
 
 #include "console.h"
 #include "error_text.h"
-#include "playback_services.h"
-
-namespace {
-
-FinishingHook finishingHook = nullptr;
-
-}  // namespace
 
 MidiResult AtomicFile::failure(const char* step, int error) const {
   return failWith(midiError, std::string("Cannot ") + step + " " + shown_ + " - " + std::strerror(error));
@@ -39,29 +32,9 @@ MidiResult AtomicFile::write(const void* data, std::size_t size) {
 }
 
 MidiResult AtomicFile::complete(const void* data, std::size_t size) {
-  const std::size_t half = size / 2;
-  MidiResult written = write(data, half);
-  if (written == midiOk) {
-    finishingStep(FinishingStep::duringTail);
-    written = write(static_cast<const char*>(data) + half, size - half);
-  }
-  if (written != midiOk) {
+  if (const MidiResult written = write(data, size); written != midiOk) {
     discard();
     return written;
   }
-  return commit();
-}
-
-int interruptionSoFar() {
-  for (;;) {
-    const int signal = pendingInterrupt();
-    if (!isPauseSignal(signal)) return signal;
-    stopUntilContinued();
-  }
-}
-
-void setFinishingHook(FinishingHook hook) { finishingHook = hook; }
-
-void finishingStep(FinishingStep step) {
-  if (finishingHook != nullptr) finishingHook(step);
+  return complete();
 }

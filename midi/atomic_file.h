@@ -35,14 +35,14 @@ class AtomicFile {
   // be copied). All before any work is done.
   MidiResult create(const std::string& path);
   MidiResult write(const void* data, std::size_t size);
-  // Puts the complete file in place, unless the run was interrupted first:
-  // then it is discarded and the result is midiInterrupted. Once the file is
-  // in place, no signal can undo it.
-  MidiResult commit();
-  void discard();
-
-  // Writes the whole content, then commits; on failure, discards.
+  // Syncs the file to the disk: it is complete, but not yet under its name
+  // (an existing file is still as it was). On failure, discards.
+  MidiResult complete();
+  // Writes the whole content, then completes the file; on failure, discards.
   MidiResult complete(const void* data, std::size_t size);
+  // Gives the complete file its name, in one step; on failure, discards.
+  MidiResult putInPlace();
+  void discard();
 
   int descriptor() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -55,7 +55,7 @@ class AtomicFile {
   MidiResult notInOneStep(const std::string& why) const;
   MidiResult createHere();
   MidiResult keepWhatTheOwnerSet(const struct stat& old);
-  MidiResult putInPlace();
+  MidiResult giveName();
 
   std::string path_;       // as the user gave it
   std::string shown_;      // as messages show it
@@ -66,22 +66,5 @@ class AtomicFile {
   int folderFd_ = -1;
   bool unnamed_ = false;   // made with O_TMPFILE, no name yet
   bool replaces_ = false;  // a file exists at the name
+  bool complete_ = false;  // written and synced, ready to be put in place
 };
-
-// The signal that interrupted the run, or 0. A pending Ctrl-Z stops the
-// program here first, as it would between two events.
-int interruptionSoFar();
-
-// For the tests: with false, files are written under a temporary name, as
-// on a file system that cannot make unnamed files.
-void allowUnnamedFiles(bool allowed);
-
-// The steps of a run's end, for a test build to send a signal at each of them
-// without timing anything: after the last event, while the file is being
-// finished (during an audio file's release tail; with half of any other file
-// written), when the file is complete but not yet in place, and once it is in
-// place. The program itself sets no hook.
-enum class FinishingStep { lastEventSent, duringTail, fileComplete, fileInPlace };
-using FinishingHook = void (*)(FinishingStep);
-void setFinishingHook(FinishingHook hook);
-void finishingStep(FinishingStep step);

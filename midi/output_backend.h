@@ -1,6 +1,7 @@
 #pragma once
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,18 @@ class OutputBackend {
   // The tune has ended at `unit`: let it finish sounding, complete what the
   // output writes, and close. A file that cannot be completed is a failure.
   virtual MidiResult finish(std::uint64_t unit) = 0;
+
+  // A file output: finish() leaves its file complete (written and synced) but
+  // not yet under its name, and putInPlace() then gives it the name, in one
+  // step. The port decides which, by the signals: an output destroyed before
+  // its file is in place leaves nothing.
+  virtual bool writesFile() const { return false; }
+  virtual MidiResult putInPlace() { return midiOk; }
+
+  // Set by the port before finish(): true once the run has been interrupted,
+  // for a file output to stop rendering what will be discarded (an audio
+  // file's release tail).
+  std::function<bool()> interrupted = [] { return false; };
 
   // Playback was interrupted: close and keep nothing that is half-done.
   virtual void abandon() {}

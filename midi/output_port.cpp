@@ -620,7 +620,8 @@ void letReleasesGo(MidiOut& out) {
 
 }  // namespace
 
-MidiResult closeOutput(MidiOutHandle handle) {
+MidiResult closeOutput(MidiOutHandle handle, int& signal) {
+  signal = 0;
   endPlaybackPriority(*handle);
   if (handle->stopped != midiOk) {
     // Nothing more will be played: what is queued stays with the stream.
@@ -630,9 +631,33 @@ MidiResult closeOutput(MidiOutHandle handle) {
     delete handle;
     return stopped;
   }
-  const MidiResult finished = handle->clocked != nullptr ? endClocked(*handle) : handle->backend->finish(handle->unit);
+  handle->backend->interrupted = [] { return interruptionSoFar() != 0; };
+  MidiResult finished = midiOk;
+  if (handle->clocked != nullptr) {
+    // Its end wait gives up on the tail once a signal is pending; a failure
+    // to close says more than the signal, which is still told.
+    finished = endClocked(*handle);
+    if (const int pending = pendingInterrupt(); pending != 0 && !isPauseSignal(pending)) {
+      signal = pending;
+      if (finished == midiOk) finished = midiInterrupted;
+    }
+  } else {
+    finished = handle->backend->finish(handle->unit);
+    if (finished == midiOk && handle->backend->writesFile()) {
+      // The interrupting signals are blocked while the run lasts, so one that
+      // comes after this look finds the file in place: too late to discard it.
+      // Not put in place, the file is discarded with its output.
+      signal = interruptionSoFar();
+      finished = signal != 0 ? midiInterrupted : handle->backend->putInPlace();
+    }
+  }
   delete handle;
   return finished;
+}
+
+MidiResult closeOutput(MidiOutHandle handle) {
+  int signal = 0;
+  return closeOutput(handle, signal);
 }
 
 int abandonOutput(MidiOutHandle handle, MidiResult& delivered) {

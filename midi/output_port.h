@@ -88,7 +88,12 @@ struct LateMessages {
 };
 LateMessages lateMessages(MidiOutHandle handle);
 
-// Completes and closes the output; frees the handle.
+// Completes and closes the output; frees the handle. Returns midiInterrupted
+// with the signal when one came before the output was complete: a file output
+// is then discarded, and an output with its own clock stopped waiting for
+// the tail to ring out (its failure, if it failed too, comes with the
+// signal). Once a file is in place, a signal changes nothing.
+MidiResult closeOutput(MidiOutHandle handle, int& signal);
 MidiResult closeOutput(MidiOutHandle handle);
 
 // After an interruption: releases every note that is still sounding, then

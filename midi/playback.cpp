@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "atomic_file.h"
 #include "console.h"
 #include "error_text.h"
 #include "events.h"
@@ -45,6 +44,129 @@ void reportLateMessages(const LateMessages& late) {
            static_cast<double>(late.worstNanos) / 1e6);
 }
 
+// How a run with an open output ended: what its closing lines say, and its
+// status.
+struct RunEnd {
+  enum How {
+    completed,        // played and closed; `failure` the first that failed, if any
+    streamStopped,    // the output's stream stopped taking messages: the failure was said
+    interrupted,      // by `signal` during the tune: the sounding notes released, the output abandoned
+    discarded,        // by `signal` before the file output was in place: nothing kept
+    tailCutShort,     // by `signal` while an output with its own clock rang out
+  } how = completed;
+  int failure = 0;
+  int signal = 0;
+  int released = 0;               // interrupted: the notes released
+  MidiResult delivered = midiOk;  // interrupted: whether those releases went out, else why not
+  int tooLate = 0;                // completed: a signal that came once the output was complete
+};
+
+int closingLines(const RunEnd& end) {
+  switch (end.how) {
+    case RunEnd::completed:
+      if (end.tooLate != 0)
+        complain("%s came too late to discard anything: the output was complete", interruptName(end.tooLate));
+      return end.failure;
+    case RunEnd::streamStopped:
+      return end.failure;
+    case RunEnd::interrupted: {
+      const char* plural = end.released == 1 ? "" : "s";
+      const std::vector<std::string> why = failureLines(end.delivered);
+      if (end.released > 0 && end.delivered != midiOk && !why.empty()) {
+        complain("stopped by %s; could not release %d sounding note%s: %s", interruptName(end.signal), end.released,
+                 plural, why.front().c_str());
+      } else {
+        complain("stopped by %s; released %d sounding note%s", interruptName(end.signal), end.released, plural);
+      }
+      break;
+    }
+    case RunEnd::discarded:
+      complain("stopped by %s before the output was complete; nothing was kept", interruptName(end.signal));
+      break;
+    case RunEnd::tailCutShort:
+      complain("stopped by %s", interruptName(end.signal));
+      break;
+  }
+  return 128 + end.signal;
+}
+
+// Plays the events on the open output and closes it, or abandons it when
+// interrupted; says what it does as it goes, but not the closing lines.
+RunEnd playAndClose(MidiOutHandle out, const NoteEvent* event, const TuneShape& shape, InterruptWatch& watch) {
+  RunEnd end;
+  keepFirstFailure(end.failure, sendProgramChange(out, tuneProgram));
+
+  say("Playing MIDI Sequence...");
+  std::unique_ptr<ProgressLine> progress;
+  if (isRealTime(out) && ProgressLine::wanted()) {
+    progress = std::make_unique<ProgressLine>(shape.notes, shape.length, "Playing MIDI Sequence...");
+    setIdleTask(out, [&](std::uint64_t unit, std::int64_t elapsed) { progress->draw(unit, elapsed); });
+  }
+  const auto clearProgress = [&] {
+    if (progress) progress->clear();
+  };
+  const auto interrupted = [&](int signal) {
+    clearProgress();
+    say("Interrupted!\n");
+    say("Closing MIDI Device...");
+    end.how = RunEnd::interrupted;
+    end.signal = signal;
+    end.released = abandonOutput(out, end.delivered);
+    say("Complete!\n");
+    return end;
+  };
+  startPlaybackClock(out);
+  do {
+    if (const int signal = waitUnits(out, event->delay); signal != 0) return interrupted(signal);
+    const MidiResult sent = sendShortMessage(out, event->status, event->data1, event->data2);
+    if (sent != midiOk) {
+      clearProgress();
+      reportMidiError(sent);
+      keepFirstFailure(end.failure, sent);
+      // A stream that stopped takes nothing more: said once, and the end.
+      if (outputStopped(out)) {
+        say("Closing MIDI Device...");
+        abandonOutput(out);
+        say("Complete!\n");
+        end.how = RunEnd::streamStopped;
+        return end;
+      }
+    }
+    ++event;
+  } while (event->status != 0);
+  if (const int signal = waitForTuneEnd(out); signal != 0) return interrupted(signal);
+  if (const int signal = interruptionSoFar(); signal != 0) return interrupted(signal);
+
+  clearProgress();
+  say("Complete!\n");
+  const LateMessages late = lateMessages(out);
+  say("Closing MIDI Device...");
+  const bool ownClock = followsOutputClock(out);
+  // A file output is put in place here, unless a signal came first: then it
+  // is discarded. An output with its own clock gives up waiting for the tail
+  // to ring out when interrupted (a stopped server could hold it forever).
+  const MidiResult closed = closeOutput(out, end.signal);
+  if (closed == midiInterrupted && !ownClock) {
+    say("Interrupted!\n");
+    end.how = RunEnd::discarded;
+    return end;
+  }
+  if (closed != midiOk && closed != midiInterrupted) {
+    reportMidiError(closed);
+    keepFirstFailure(end.failure, closed);
+  } else {
+    say("Complete!\n");
+  }
+  reportLateMessages(late);
+  if (end.signal != 0) {
+    end.how = RunEnd::tailCutShort;
+    return end;
+  }
+  // From the moment the output is complete, a signal only delays the end.
+  if (const int signal = watch.end(); signal != 0 && closed == midiOk) end.tooLate = signal;
+  return end;
+}
+
 }  // namespace
 
 int playNoteString(std::string_view noteString, int noOfNotes) {
@@ -76,89 +198,5 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
   const TuneSummary summary{noteString.substr(0, static_cast<std::size_t>(shape.tokens) * 3), noOfNotes, tempo,
                             std::move(shape.chordOfNote)};
   describeTune(out, summary);
-  int result = 0;
-  keepFirstFailure(result, sendProgramChange(out, tuneProgram));
-
-  say("Playing MIDI Sequence...");
-  std::unique_ptr<ProgressLine> progress;
-  if (isRealTime(out) && ProgressLine::wanted()) {
-    progress = std::make_unique<ProgressLine>(std::move(shape.notes), shape.length, "Playing MIDI Sequence...");
-    setIdleTask(out, [&](std::uint64_t unit, std::int64_t elapsed) { progress->draw(unit, elapsed); });
-  }
-  const auto clearProgress = [&] {
-    if (progress) progress->clear();
-  };
-  startPlaybackClock(out);
-  const auto interrupted = [&](int signal) {
-    clearProgress();
-    say("Interrupted!\n");
-    say("Closing MIDI Device...");
-    MidiResult delivered = midiOk;
-    const int released = abandonOutput(out, delivered);
-    say("Complete!\n");
-    const std::vector<std::string> why = failureLines(delivered);
-    if (released > 0 && delivered != midiOk && !why.empty()) {
-      complain("stopped by %s; could not release %d sounding note%s: %s", interruptName(signal), released,
-               released == 1 ? "" : "s", why.front().c_str());
-    } else {
-      complain("stopped by %s; released %d sounding note%s", interruptName(signal), released,
-               released == 1 ? "" : "s");
-    }
-    return 128 + signal;
-  };
-  const NoteEvent* event = eventList.data();
-  do {
-    if (const int signal = waitUnits(out, event->delay); signal != 0) return interrupted(signal);
-    const MidiResult sent = sendShortMessage(out, event->status, event->data1, event->data2);
-    if (sent != midiOk) {
-      clearProgress();
-      reportMidiError(sent);
-      keepFirstFailure(result, sent);
-      // A stream that stopped takes nothing more: said once, and the end.
-      if (outputStopped(out)) {
-        say("Closing MIDI Device...");
-        abandonOutput(out);
-        say("Complete!\n");
-        return result;
-      }
-    }
-    ++event;
-  } while (event->status != 0);
-  if (const int signal = waitForTuneEnd(out); signal != 0) return interrupted(signal);
-  finishingStep(FinishingStep::lastEventSent);
-  if (const int signal = interruptionSoFar(); signal != 0) return interrupted(signal);
-
-  clearProgress();
-  say("Complete!\n");
-  const LateMessages late = lateMessages(out);
-  say("Closing MIDI Device...");
-  const bool ownClock = followsOutputClock(out);
-  // A file output is put in place here, unless a signal came first: then it
-  // is discarded, and the status says so.
-  const MidiResult closed = closeOutput(out);
-  // An output with its own clock that was interrupted while its tail rang
-  // out is said to be stopped below, once its figures are out.
-  if (closed == midiInterrupted && !ownClock) {
-    const int signal = interruptionSoFar();
-    say("Interrupted!\n");
-    complain("stopped by %s before the output was complete; nothing was kept", interruptName(signal));
-    return 128 + signal;
-  }
-  if (closed != midiOk && closed != midiInterrupted) {
-    reportMidiError(closed);
-    keepFirstFailure(result, closed);
-  } else {
-    say("Complete!\n");
-  }
-  reportLateMessages(late);
-  // An output with its own clock gives up waiting for the tail to ring out
-  // when interrupted (a stopped server could hold it forever).
-  if (const int signal = ownClock ? pendingInterrupt() : 0; signal != 0 && !isPauseSignal(signal)) {
-    complain("stopped by %s", interruptName(signal));
-    return 128 + signal;
-  }
-  // From the moment the output is complete, a signal only delays the end.
-  if (const int signal = watch.end(); signal != 0 && closed == midiOk)
-    complain("%s came too late to discard anything: the output was complete", interruptName(signal));
-  return result;
+  return closingLines(playAndClose(out, eventList.data(), shape, watch));
 }

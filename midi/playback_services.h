@@ -64,6 +64,16 @@ bool isPauseSignal(int signal);
 // how long it was stopped, in nanoseconds.
 std::int64_t stopUntilContinued();
 
+// The signal that interrupted the playback, or 0, without waiting; a pending
+// Ctrl-Z stops the program here first, as it would between two events.
+inline int interruptionSoFar() {
+  for (;;) {
+    const int signal = pendingInterrupt();
+    if (!isPauseSignal(signal)) return signal;
+    stopUntilContinued();
+  }
+}
+
 // Real-time scheduling for the calling thread while it plays (or renders
 // audio) in real time: granted by the system where it can, else asked of
 // RealtimeKit on Linux, else nothing changes. Silent either way. Returns how

@@ -1,15 +1,17 @@
 """Every file output (.mid .wav .flac .ogg .svg .txt .csv) against what could leave a fragment or a wrong status
 behind: a real file-size limit, real signals during the longest render, a signal at each step of the run's end
-(sent by the program's test build itself, so nothing is timed, or by strace at a system call), the longest names,
+(sent by strace at the system call of that step, so nothing is timed), the longest names,
 what a replaced file's owner set (mode, group, ACL, extended attributes, a read-only file, a symlink, a hard link),
 closed standard streams, the kernel's own rules for links (nosymfollow, fs.protected_symlinks), what a rename cannot
 replace (refused before the work), and names shown escaped.
 
-usage: file_outputs_test.py PLINKOTONE PLINKOTONE_HOOKED WITH_SYNTH
-The hooked program is the same program with the test build's hooks (tests/hooked_program.cpp): it sends itself a
-signal at a named step, and can be told to write files under a temporary name, as on a file system that cannot
-make unnamed files. Where this machine can mount one (bindfs, as root), that is tested on a real one too."""
+usage: file_outputs_test.py PLINKOTONE NO_UNNAMED_FILES_SHIM WITH_SYNTH
+The shim (tests/no_unnamed_files_shim.cpp), preloaded, makes every open with O_TMPFILE fail as on a file system that
+cannot make unnamed files, so that the program writes its files under a temporary name. Where this machine can mount
+such a file system (bindfs, as root), that is tested on a real one too."""
+import concurrent.futures
 import os
+import re
 import resource
 import shutil
 import signal
@@ -20,7 +22,7 @@ import tempfile
 import time
 import unittest
 
-PROGRAM, HOOKED = sys.argv[1], sys.argv[2]
+PROGRAM, SHIM = sys.argv[1], sys.argv[2]
 WITH_SYNTH = sys.argv[3].upper() in ("1", "ON", "TRUE", "YES")
 del sys.argv[1:4]
 
@@ -31,14 +33,60 @@ MAGIC = {"mid": b"MThd", "wav": b"RIFF", "flac": b"fLaC", "ogg": b"OggS", "svg":
 LONGEST = ["C 4" * 43690, "43690"]  # the longest argument: a 6-hour tune
 SHORT = ["C 4E 4", "2"]
 OLD = b"the old file, which must stay as it was\n"
-# Unnamed files (O_TMPFILE), and the named temporary that replaces them where a file system has none.
-MODES = {"unnamed": {}, "named": {"PLINKOTONE_TEST_NAMED_FILES": "1"}}
 NOBODY = 65534
 SIGNALS = {signal.SIGTERM: "SIGTERM", signal.SIGQUIT: "SIGQUIT", signal.SIGUSR1: "SIGUSR1"}
 IS_ROOT = os.geteuid() == 0
 RT_SIGNAL = signal.SIGRTMIN + 6
 # LeakSanitizer (the asan build's) cannot run under strace; the leak check is the other cases' business.
-UNDER_PTRACE = {"ASAN_OPTIONS": ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0")))}
+UNDER_PTRACE = {"ASAN_OPTIONS": "detect_leaks=0"}
+
+
+def environment(*parts):
+    """os.environ with the parts' variables; their ASAN_OPTIONS are added to the environment's own."""
+    env = dict(os.environ)
+    for part in parts:
+        for name, value in (part or {}).items():
+            env[name] = ":".join(filter(None, (env.get(name), value))) if name == "ASAN_OPTIONS" else value
+    return env
+
+
+class ForOtherUsers:
+    """What another user runs: the build tree may be in a folder that only its owner can reach (a new user's
+    0700 home, a clone under `mktemp -d`), so the program and the shim are copied into a folder of the test's own
+    that anyone can reach, made at once and removed when the test ends. The program needs nothing else of the
+    build tree (its own libraries are linked in)."""
+    folder = tempfile.mkdtemp(prefix="plinkotone-for-others-")
+    os.chmod(folder, 0o755)
+    shim = os.path.join(folder, os.path.basename(SHIM))
+    shutil.copy(SHIM, shim)
+    os.chmod(shim, 0o755)
+    copied = False
+
+    @classmethod
+    def program(cls, test, user, cwd):
+        """The copy, once `user` (a preexec function) has been seen to run it in cwd; else the case is skipped,
+        saying why: a folder's mode is this machine's business, not the program's."""
+        copy = os.path.join(cls.folder, "plinkotone")
+        if not cls.copied:
+            shutil.copy(PROGRAM, copy)
+            os.chmod(copy, 0o755)
+            cls.copied = True
+        try:
+            # One argument: the usage text, at once.
+            subprocess.run([copy, "usage"], cwd=cwd, preexec_fn=user, capture_output=True, timeout=60, check=True)
+        except (PermissionError, subprocess.CalledProcessError) as error:
+            test.skipTest(f"another user cannot run {copy} in {cwd}, which the test made for it ({error}); "
+                          "give TMPDIR a folder that every user can reach")
+        return copy
+
+    @classmethod
+    def remove(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+
+# Unnamed files (O_TMPFILE), and the named temporary that replaces them where a file system has none. The shim comes
+# before the sanitizers' runtime in the asan build, which is then told not to mind.
+MODES = {"unnamed": {}, "named": {"LD_PRELOAD": ForOtherUsers.shim, "ASAN_OPTIONS": "verify_asan_link_order=0"}}
 
 
 def number(name):
@@ -47,7 +95,7 @@ def number(name):
 
 
 def run(args, output, program=PROGRAM, env=None, preexec=None):
-    full_env = dict(os.environ, PLINKOTONE_OUTPUT=output, **(env or {}))
+    full_env = environment(env, {"PLINKOTONE_OUTPUT": output})
     return subprocess.run([program, *args], env=full_env, capture_output=True, text=True, preexec_fn=preexec,
                           timeout=300, check=False)
 
@@ -79,38 +127,6 @@ def as_user(uid, gid, groups=()):
 
 OTHER = 4242  # a user of no group of this machine's: the "another user" of the sticky-folder cases
 USERS = 100   # Debian's group "users"
-
-
-class ForOtherUsers:
-    """What another user runs: the build tree may be in a folder that only its owner can reach (a new user's
-    0700 home, a clone under `mktemp -d`), so the hooked program is copied into a folder of the test's own that
-    anyone can reach, made on first use and removed when the test ends. The program needs nothing else of the
-    build tree (its own libraries are linked in)."""
-    folder = None
-
-    @classmethod
-    def program(cls, test, user, cwd):
-        """The copy, once `user` (a preexec function) has been seen to run it in cwd; else the case is skipped,
-        saying why: a folder's mode is this machine's business, not the program's."""
-        if cls.folder is None:
-            cls.folder = tempfile.mkdtemp(prefix="plinkotone-for-others-")
-            os.chmod(cls.folder, 0o755)
-            shutil.copy(HOOKED, os.path.join(cls.folder, "plinkotone_hooked"))
-            os.chmod(os.path.join(cls.folder, "plinkotone_hooked"), 0o755)
-        copy = os.path.join(cls.folder, "plinkotone_hooked")
-        try:
-            # One argument: the usage text, at once.
-            subprocess.run([copy, "usage"], cwd=cwd, preexec_fn=user, capture_output=True, timeout=60, check=True)
-        except (PermissionError, subprocess.CalledProcessError) as error:
-            test.skipTest(f"another user cannot run {copy} in {cwd}, which the test made for it ({error}); "
-                          "give TMPDIR a folder that every user can reach")
-        return copy
-
-    @classmethod
-    def remove(cls):
-        if cls.folder is not None:
-            shutil.rmtree(cls.folder)
-            cls.folder = None
 
 
 def tearDownModule():
@@ -164,13 +180,55 @@ def open_files_in(pid, folder):
     return found
 
 
+# The steps of a run's end, each at the system call where it begins: the program's last look for a signal after
+# the last event (before it says the tune is complete), the first write of the file after that (for an audio file,
+# in its release tail), the file's sync (complete, not yet in place), and the folder's sync once the file has its
+# name (in place).
+END_STEPS = ("last-event", "writing", "complete", "in-place")
+TRACED = "write,pwrite64,writev,fsync,linkat,renameat,renameat2,rt_sigtimedwait,openat"
+
+
+def end_steps(args, folder, suffix, env):
+    """{step: (system call, which of the main thread's calls of it)} from a trace of the run without a signal,
+    writing over an old file in folder."""
+    target = os.path.join(folder, "tune." + suffix)
+    write_old(target)
+    trace = os.path.join(folder, "trace")
+    subprocess.run(["strace", "-f", "--seccomp-bpf", "-qq", "-s", "32", "-e", f"trace={TRACED}", "-o", trace,
+                    PROGRAM, *args], env=environment(env, UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target}),
+                   capture_output=True, timeout=300, check=True)
+    calls, counts, main = [], {}, None
+    with open(trace) as f:
+        for line in f:
+            pid, _, rest = line.strip().partition(" ")
+            main = main or pid
+            name = re.match(r"\s*(\w+)\(", rest)
+            if pid == main and name:
+                counts[name[1]] = counts.get(name[1], 0) + 1
+                calls.append((name[1], counts[name[1]], rest.strip()))
+    os.remove(trace)
+
+    def first(matches, start=0):
+        return next(at for at in range(start, len(calls)) if re.match(matches, calls[at][2]))
+
+    opened = calls[first(r'openat\(.*(O_TMPFILE|"\.plinkotone-).* = \d+$')][2]
+    fd = opened.rsplit(" = ", 1)[1]
+    said_complete = first(r'write\(1, "Complete!')
+    closing = first(r'write\(1, "Closing MIDI Device')
+    placed = max(at for at, call in enumerate(calls) if call[0] in ("linkat", "renameat", "renameat2"))
+    at = {"last-event": max(at for at in range(said_complete) if calls[at][0] == "rt_sigtimedwait"),
+          "writing": first(rf"(write|pwrite64|writev)\({fd},", closing),
+          "complete": first(rf"fsync\({fd}\)"),
+          "in-place": first(r"fsync\(", placed)}
+    return {step: calls[index][:2] for step, index in at.items()}
+
+
 def signal_during_render(test, args, output, sig, env=None, written=1 << 20):
     """Starts a render, waits until its file holds `written` bytes, sends sig, and returns (status, out, err,
     the file's link as /proc showed it). The wait is for what the file holds, never for a time."""
     folder = os.path.dirname(output)
-    process = subprocess.Popen([PROGRAM if env is None else HOOKED, *args], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True,
-                               env=dict(os.environ, PLINKOTONE_OUTPUT=output, **(env or {})))
+    process = subprocess.Popen([PROGRAM, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=environment(env, {"PLINKOTONE_OUTPUT": output}))
     link = None
     try:
         while link is None:
@@ -189,6 +247,8 @@ def signal_during_render(test, args, output, sig, env=None, written=1 << 20):
 
 
 class FileOutputs(unittest.TestCase):
+    steps = {}  # (suffix, mode, tune): where each step of the end is, from a trace
+
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory()
         self.dir = self.scratch.name
@@ -220,31 +280,50 @@ class FileOutputs(unittest.TestCase):
                         folder = self.fresh()
                         target = os.path.join(folder, "tune." + suffix)
                         write_old(target)
-                        result = run(tune, target, HOOKED, env, limit_file_size(4096, xfsz))
+                        result = run(tune, target, PROGRAM, env, limit_file_size(4096, xfsz))
                         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                         self.assertIn(f"Cannot write {target} - File too large", result.stdout)
                         self.assertTrue(result.stdout.endswith("Exiting, Code 1\n"), result.stdout)
                         self.assertEqual(read(target), OLD)
                         self.assert_only(folder, ["tune." + suffix])
 
+    @unittest.skipUnless(shutil.which("strace"), "sending a signal at a system call needs strace")
     def test_a_signal_at_each_step_of_the_end_decides_the_status_and_the_file_together(self):
-        for suffix in SUFFIXES:
-            for mode, env in MODES.items():
-                for step in ("last-event", "tail", "complete", "in-place"):
-                    for sig in (*SIGNALS, signal.SIGKILL):
-                        # A killed program cannot remove a named temporary: the unnamed file is why it is not one.
-                        if sig == signal.SIGKILL and mode == "named" and step != "in-place":
-                            continue
-                        with self.subTest(suffix=suffix, mode=mode, step=step, signal=sig):
-                            self.check_signal_at(suffix, dict(env, PLINKOTONE_TEST_SIGNAL_AT=f"{step}:{sig}"),
-                                                 step == "in-place", sig, step=step)
+        # A killed program cannot remove a named temporary: the unnamed file is why it is not one.
+        self.check_signals_at([(suffix, mode, step, sig) for suffix in SUFFIXES for mode in MODES for step in END_STEPS
+                               for sig in (*SIGNALS, signal.SIGKILL)
+                               if not (sig == signal.SIGKILL and mode == "named" and step != "in-place")], SHORT)
 
-    def check_signal_at(self, suffix, env, kept, sig, args=SHORT, step=None):
+    def check_signals_at(self, cases, args):
+        """Each case (suffix, mode, step, signal) sends the signal at the system call where that step of the run's
+        end begins, as a trace of the same run without a signal shows it, and checks the status, the closing lines
+        and the file together. strace stops the program at every system call, so the cases run a few at a time;
+        nothing in them depends on time."""
+        for suffix, mode, _, _ in cases:
+            if (suffix, mode, tuple(args)) not in self.steps:
+                self.steps[(suffix, mode, tuple(args))] = end_steps(args, self.fresh(), suffix, MODES[mode])
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+            runs = list(pool.map(lambda case: self.signal_at(*case, args), cases))
+        for (suffix, mode, step, sig), (folder, result) in zip(cases, runs):
+            with self.subTest(suffix=suffix, mode=mode, step=step, signal=sig):
+                self.check_signal_at(suffix, step, sig, folder, result)
+
+    def signal_at(self, suffix, mode, step, sig, args):
         folder = self.fresh()
+        target = os.path.join(folder, "tune." + suffix)
+        write_old(target)
+        call, when = self.steps[(suffix, mode, tuple(args))][step]
+        assert when <= 65535, f"strace counts calls up to 65535, not {when}"
+        # Not with --seccomp-bpf, with which this strace injects nothing where it traces only some calls.
+        return folder, subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", f"trace={call}",
+                                       f"--inject={call}:signal={sig}:when={when}", PROGRAM, *args],
+                                      env=environment(MODES[mode], UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target}),
+                                      capture_output=True, text=True, timeout=300, check=False)
+
+    def check_signal_at(self, suffix, step, sig, folder, result):
+        kept = step == "in-place"
         name = "tune." + suffix
         target = os.path.join(folder, name)
-        write_old(target)
-        result = run(args, target, HOOKED, env)
         self.assert_only(folder, [name])
         if sig == signal.SIGKILL:
             self.assertEqual(result.returncode, -signal.SIGKILL)
@@ -278,7 +357,7 @@ class FileOutputs(unittest.TestCase):
                 for closed in ((0,), (1,), (0, 1), (0, 1, 2)):
                     with self.subTest(suffix=suffix, mode=mode, closed=closed):
                         target = os.path.join(folder, "t." + suffix)
-                        result = run(SHORT, target, HOOKED, env, closing(*closed))
+                        result = run(SHORT, target, PROGRAM, env, closing(*closed))
                         self.assertEqual(result.returncode, 0, result.stderr)
                         self.assertEqual(comparable(read(target), suffix), comparable(read(normal), suffix))
                         self.assert_only(folder, ["normal." + suffix, "t." + suffix])
@@ -293,15 +372,15 @@ class FileOutputs(unittest.TestCase):
                         folder = self.fresh()
                         target = os.path.join(folder, "t." + suffix)
                         write_old(target)
-                        printed = run(SHORT, os.path.join(folder, "first." + suffix), HOOKED, env).stdout
+                        printed = run(SHORT, os.path.join(folder, "first." + suffix), PROGRAM, env).stdout
                         limit = max(1 << 16, 2 * os.path.getsize(os.path.join(folder, "first." + suffix)))
                         log = os.path.join(folder, "log.txt")
                         kept = printed[:printed.rindex(crossing) + 3].encode()  # what the log takes
                         with open(log, "wb") as f:
                             f.write(b"-" * (limit - len(kept)))
                         with open(log, "ab") as out:
-                            result = subprocess.run([HOOKED, *SHORT], stdout=out, stderr=subprocess.PIPE,
-                                                    text=True, env=dict(os.environ, PLINKOTONE_OUTPUT=target, **env),
+                            result = subprocess.run([PROGRAM, *SHORT], stdout=out, stderr=subprocess.PIPE,
+                                                    text=True, env=environment(env, {"PLINKOTONE_OUTPUT": target}),
                                                     preexec_fn=limit_file_size(limit, signal.SIG_DFL),
                                                     timeout=300, check=False)
                         self.assertEqual(result.returncode, 0, result.stderr)
@@ -330,9 +409,9 @@ class FileOutputs(unittest.TestCase):
                                 write_old(target)
                             call = "renameat,renameat2" if replaces or mode == "named" else "linkat"
                             result = subprocess.run(
-                                ["strace", "-o", "/dev/null", f"--inject={call}:signal={number(name)}", HOOKED,
+                                ["strace", "-o", "/dev/null", f"--inject={call}:signal={number(name)}", PROGRAM,
                                  *SHORT],
-                                env=dict(os.environ, PLINKOTONE_OUTPUT=target, **env, **UNDER_PTRACE),
+                                env=environment(env, UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target}),
                                 capture_output=True, text=True, timeout=300, check=False)
                             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                             self.assertTrue(result.stdout.endswith("Closing MIDI Device...Complete!\n"
@@ -356,7 +435,7 @@ class FileOutputs(unittest.TestCase):
                           f"no SoundFont at {folder}/{shown}.sf2"))
         for target, env, message in cases:
             with self.subTest(target=target):
-                result = run(SHORT, target, HOOKED, env)
+                result = run(SHORT, target, PROGRAM, env)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
                 for line in result.stderr.splitlines():
@@ -409,7 +488,7 @@ class FileOutputs(unittest.TestCase):
                         link = os.path.join(mounted, os.path.basename(folder), "link." + suffix)
                         shell = subprocess.run(["sh", "-c", 'echo > "$0"', link], capture_output=True, text=True)
                         self.assertIn("Too many levels of symbolic links", shell.stderr)
-                        self.refused_before_the_work(run(SHORT, link, HOOKED, env),
+                        self.refused_before_the_work(run(SHORT, link, PROGRAM, env),
                                                      f"Cannot create {link} - Too many levels of symbolic links")
                         if not dangling:
                             self.assertEqual(read(real), OLD)
@@ -442,7 +521,7 @@ class FileOutputs(unittest.TestCase):
                         link = os.path.join(sticky, "tune." + suffix)
                         os.symlink(real, link)
                         os.lchown(link, planted_by, planted_by)
-                        result = run(SHORT, link, HOOKED, env)
+                        result = run(SHORT, link, PROGRAM, env)
                         if refused:
                             self.refused_before_the_work(result, f"Cannot create {link} - Permission denied")
                             self.assertEqual(read(real), OLD)
@@ -488,7 +567,7 @@ class FileOutputs(unittest.TestCase):
                         self.assertTrue(readable_by(target, NOBODY, NOBODY))
                         self.assertFalse(readable_by(target, OTHER, OTHER, (USERS,)))
                         for path in (target, plain):
-                            result = run(SHORT, path, HOOKED, env)
+                            result = run(SHORT, path, PROGRAM, env)
                             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                             self.assertTrue(read(path).startswith(MAGIC[suffix]))
                         self.assertEqual((acl(target), attributes(target), acl(plain), attributes(plain)), before)
@@ -538,15 +617,13 @@ class FileOutputs(unittest.TestCase):
                         self.assertEqual(read(target), OLD)
                         self.assert_only(folder, ["t." + suffix])
 
+    @unittest.skipUnless(shutil.which("strace"), "sending a signal at a system call needs strace")
     def test_signals_while_the_longest_tune_is_written_leave_nothing(self):
-        # Written from memory in a tenth of a second: the test build's hooks send the signal with half the file
-        # written, and once it is complete but not in place.
-        for suffix in ("mid", "svg", "txt", "csv"):
-            for step in ("tail", "complete"):
-                for sig in (signal.SIGKILL, signal.SIGQUIT, signal.SIGUSR1):
-                    with self.subTest(suffix=suffix, step=step, signal=sig):
-                        self.check_signal_at(suffix, {"PLINKOTONE_TEST_SIGNAL_AT": f"{step}:{sig}"}, False, sig,
-                                             LONGEST)
+        # Written from memory in a tenth of a second: strace sends the signal as the file is written, and once it
+        # is complete but not in place.
+        self.check_signals_at([(suffix, "unnamed", step, sig) for suffix in ("mid", "svg", "txt", "csv")
+                               for step in ("writing", "complete")
+                               for sig in (signal.SIGKILL, signal.SIGQUIT, signal.SIGUSR1)], LONGEST)
 
     @unittest.skipUnless(AUDIO, "this build renders no audio files")
     def test_signals_during_the_longest_render_leave_nothing(self):
@@ -583,7 +660,7 @@ class FileOutputs(unittest.TestCase):
                     target = os.path.join(folder, name)
                     self.assertEqual(len(name.encode()), 255)
                     for _ in ("made", "replaced"):
-                        result = run(SHORT, target, HOOKED, env)
+                        result = run(SHORT, target, PROGRAM, env)
                         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                         self.assertTrue(read(target).startswith(MAGIC[suffix]))
                         self.assert_only(folder, [name])
@@ -604,7 +681,7 @@ class FileOutputs(unittest.TestCase):
                     write_old(target, 0o444)
                     if IS_ROOT:
                         os.chown(target, NOBODY, NOBODY)
-                    program = ForOtherUsers.program(self, user, folder) if IS_ROOT else HOOKED
+                    program = ForOtherUsers.program(self, user, folder) if IS_ROOT else PROGRAM
                     result = run(SHORT, target, program, env, user)
                     self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                     self.assertIn(f"Error opening the default MIDI Out device!\nCannot write {target} - "
@@ -625,7 +702,7 @@ class FileOutputs(unittest.TestCase):
                         owner = (1234, 4321) if IS_ROOT else (
                             os.getuid(), next((g for g in os.getgroups() if g != os.getgid()), os.getgid()))
                         os.chown(target, *owner)
-                        result = run(SHORT, target, HOOKED, env)
+                        result = run(SHORT, target, PROGRAM, env)
                         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                         self.assertTrue(read(target).startswith(MAGIC[suffix]))
                         after = os.stat(target)
@@ -640,7 +717,7 @@ class FileOutputs(unittest.TestCase):
                     with self.subTest(suffix=suffix, mode=mode, umask=oct(umask)):
                         folder = self.fresh()
                         target = os.path.join(folder, "new." + suffix)
-                        result = run(SHORT, target, HOOKED, env, lambda: os.umask(umask))
+                        result = run(SHORT, target, PROGRAM, env, lambda: os.umask(umask))
                         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                         self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o666 & ~umask)
 
@@ -656,7 +733,7 @@ class FileOutputs(unittest.TestCase):
                     os.symlink(real, os.path.join(folder, "real", "absolute"))
                     link = os.path.join(folder, "link." + suffix)
                     os.symlink("real/absolute", link)
-                    result = run(SHORT, link, HOOKED, env)
+                    result = run(SHORT, link, PROGRAM, env)
                     self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                     self.assertEqual(os.readlink(link), "real/absolute")
                     self.assertTrue(read(real).startswith(MAGIC[suffix]))

@@ -193,6 +193,22 @@ TEST(OutputClock, AClockThatStopsIsOneFailureAndTheEnd) {
   }
 }
 
+// A signal while the tail rings out cuts it short: the tune was played and
+// the device closed, and the status says what stopped it.
+TEST(OutputClock, ASignalDuringTheTailEndsTheRunWithIt) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    const Played p = playOnOwnClock("C 4E 4", 2, 10, [&](OwnClockOutput& out) {
+      out.duringFinish = [sig] { std::raise(sig); };
+    });
+    EXPECT_EQ(p.result, 128 + sig);
+    EXPECT_EQ(callsWithout(p.log.calls, "").back(), "finish");
+    EXPECT_NE(p.printed.find("Playing MIDI Sequence...Complete!\nClosing MIDI Device...Complete!\n"),
+              std::string::npos)
+        << p.printed;
+    EXPECT_EQ(p.err, std::string("plinkotone: stopped by ") + interruptName(sig) + "\n");
+  }
+}
+
 TEST(OutputClock, InterruptDropsTheQueueThenReleases) {
   const Played p = playOnOwnClock("Ch3C 4E 4G 4D 4", 4, 10, [](OwnClockOutput& out) {
     out.lead = 200 * ms;

@@ -215,7 +215,8 @@ TEST(Playback, AnInterruptionEndsWithItsRun) {
   EXPECT_EQ(result, 128 + SIGTERM);
   AtomicFile file;
   ASSERT_EQ(file.create(dir / "later.txt"), midiOk);
-  EXPECT_EQ(file.complete("later", 5), midiOk);
+  ASSERT_EQ(file.complete("later", 5), midiOk);
+  EXPECT_EQ(file.putInPlace(), midiOk);
   capturedConsole([&] {
     result = playNoteString("C 4", 1, [&](MidiOutHandle& handle) { return openNamedOutput(dir / "next.mid", handle); });
   });

@@ -142,9 +142,11 @@ class OwnClockOutput final : public ClockedOutput {
     if (log_.sent.size() == jumpAfter + 1) clock_ += jumpBy;
     return midiOk;
   }
+  std::function<void()> duringFinish;  // while the tail rings out
   MidiResult finish(std::uint64_t) override {
     log_.clockAtFinish = clock_;
     log_.calls.push_back("finish");
+    if (duringFinish) duringFinish();
     return midiOk;
   }
   void abandon() override { log_.calls.push_back("abandon"); }

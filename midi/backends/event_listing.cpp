@@ -81,6 +81,8 @@ class EventListingOutput final : public OutputBackend {
   }
 
   void abandon() override { file_.discard(); }
+  bool writesFile() const override { return true; }
+  MidiResult putInPlace() override { return file_.putInPlace(); }
 
  private:
   ListingKind kind_;

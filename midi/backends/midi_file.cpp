@@ -61,6 +61,8 @@ class MidiFileOutput final : public OutputBackend {
   }
 
   void abandon() override { file_.discard(); }
+  bool writesFile() const override { return true; }
+  MidiResult putInPlace() override { return file_.putInPlace(); }
 
  private:
   AtomicFile file_;

@@ -128,6 +128,8 @@ class PianoRollOutput final : public OutputBackend {
   }
 
   void abandon() override { file_.discard(); }
+  bool writesFile() const override { return true; }
+  MidiResult putInPlace() override { return file_.putInPlace(); }
 
  private:
   std::string render(std::uint64_t total) const {

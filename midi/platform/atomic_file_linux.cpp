@@ -26,8 +26,6 @@
 
 namespace {
 
-bool unnamedFilesAllowed = true;
-
 bool procAvailable() { return access("/proc/self/fd", X_OK) == 0; }
 
 struct Descriptor {
@@ -148,8 +146,6 @@ constexpr char accessAcl[] = "system.posix_acl_access";
 
 }  // namespace
 
-void allowUnnamedFiles(bool allowed) { unnamedFilesAllowed = allowed; }
-
 MidiResult AtomicFile::create(const std::string& path) {
   discard();
   path_ = path;
@@ -191,7 +187,7 @@ MidiResult AtomicFile::createHere() {
   // The unnamed file is given its name through /proc.
   unnamed_ = false;
   int error = 0;
-  if (unnamedFilesAllowed && procAvailable()) {
+  if (procAvailable()) {
     fd_ = openat(folderFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       unnamed_ = true;
@@ -262,7 +258,7 @@ MidiResult AtomicFile::keepWhatTheOwnerSet(const struct stat& old) {
   return midiOk;
 }
 
-MidiResult AtomicFile::commit() {
+MidiResult AtomicFile::complete() {
   if (fd_ < 0) return failWith(midiError, "Cannot complete " + shown_ + " - it was never created");
   if (fsync(fd_) != 0) {
     const MidiResult failed = failure("write", errno);
@@ -281,14 +277,13 @@ MidiResult AtomicFile::commit() {
       return failed;
     }
   }
-  finishingStep(FinishingStep::fileComplete);
-  // The interrupting signals are blocked while the run lasts, so one that
-  // comes after this look finds the file in place: too late to discard it.
-  if (interruptionSoFar() != 0) {
-    discard();
-    return midiInterrupted;
-  }
-  const MidiResult placed = putInPlace();
+  complete_ = true;
+  return midiOk;
+}
+
+MidiResult AtomicFile::putInPlace() {
+  if (!complete_) return failWith(midiError, "Cannot complete " + shown_ + " - it was never completed");
+  const MidiResult placed = giveName();
   if (placed != midiOk) {
     discard();
     return placed;
@@ -297,11 +292,10 @@ MidiResult AtomicFile::commit() {
   fd_ = -1;
   fsync(folderFd_);  // the new name, on the disk; at worst the old file stays after a power cut
   discard();
-  finishingStep(FinishingStep::fileInPlace);
   return midiOk;
 }
 
-MidiResult AtomicFile::putInPlace() {
+MidiResult AtomicFile::giveName() {
   if (unnamed_) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     const auto link = [&](const std::string& name) {
@@ -338,4 +332,5 @@ void AtomicFile::discard() {
   folderFd_ = -1;
   unnamed_ = false;
   replaces_ = false;
+  complete_ = false;
 }

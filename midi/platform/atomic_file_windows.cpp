@@ -13,8 +13,6 @@
 #include "console.h"
 #include "error_text.h"
 
-void allowUnnamedFiles(bool) {}  // there are none here
-
 MidiResult AtomicFile::create(const std::string& path) {
   discard();
   path_ = path;
@@ -40,7 +38,7 @@ MidiResult AtomicFile::create(const std::string& path) {
   return failed;
 }
 
-MidiResult AtomicFile::commit() {
+MidiResult AtomicFile::complete() {
   if (fd_ < 0) return failWith(midiError, "Cannot complete " + shown_ + " - it was never created");
   if (_commit(fd_) != 0) {
     const MidiResult failed = failure("write", errno);
@@ -54,21 +52,22 @@ MidiResult AtomicFile::commit() {
     discard();
     return failed;
   }
-  finishingStep(FinishingStep::fileComplete);
-  if (interruptionSoFar() != 0) {
-    discard();
-    return midiInterrupted;
-  }
-  const MidiResult placed = putInPlace();
-  if (placed != midiOk) {
-    discard();
-    return placed;
-  }
-  finishingStep(FinishingStep::fileInPlace);
+  complete_ = true;
   return midiOk;
 }
 
 MidiResult AtomicFile::putInPlace() {
+  if (!complete_) return failWith(midiError, "Cannot complete " + shown_ + " - it was never completed");
+  const MidiResult placed = giveName();
+  if (placed != midiOk) {
+    discard();
+    return placed;
+  }
+  complete_ = false;
+  return midiOk;
+}
+
+MidiResult AtomicFile::giveName() {
   std::error_code ec;
   std::filesystem::rename(temporary_, path_, ec);  // MoveFileExW with MOVEFILE_REPLACE_EXISTING
   if (ec) return failWith(midiError, "Cannot replace " + shown_ + " - " + ec.message());
@@ -84,4 +83,5 @@ void AtomicFile::discard() {
   if (!temporary_.empty()) _unlink(temporary_.c_str());
   temporary_.clear();
   replaces_ = false;
+  complete_ = false;
 }

@@ -52,10 +52,9 @@ class SynthFileOutput final : public OutputBackend {
 
   MidiResult finish(std::uint64_t unit) override {
     renderUntil(unit * framesPerUnit);
-    // The release tail, until the synthesizer falls silent; a signal ends it
-    // at once, and the file is discarded.
-    finishingStep(FinishingStep::duringTail);
-    for (int tail = 0; tail < maxTailFrames && !synthIsSilent(engine_.synth.get()) && interruptionSoFar() == 0;
+    // The release tail, until the synthesizer falls silent; an interruption
+    // ends it at once (the file will be discarded).
+    for (int tail = 0; tail < maxTailFrames && !synthIsSilent(engine_.synth.get()) && !interrupted();
          tail += framesPerUnit)
       renderFrames(framesPerUnit);
     MidiResult result = midiOk;
@@ -71,13 +70,16 @@ class SynthFileOutput final : public OutputBackend {
       file_.discard();
       return result;
     }
-    return file_.commit();
+    return file_.complete();
   }
 
   void abandon() override {
     sound_.reset();
     file_.discard();
   }
+
+  bool writesFile() const override { return true; }
+  MidiResult putInPlace() override { return file_.putInPlace(); }
 
  private:
   void renderUntil(std::uint64_t frame) {
