@@ -9,15 +9,7 @@
 
 #include "message.h"
 #include "result.h"
-
-// What is being played, for the outputs that show the tune rather than sound
-// it.
-struct TuneSummary {
-  std::string_view noteString;   // the tokens that the played notes take
-  int noOfNotes = 0;
-  int tempo = 0;                 // delay units per ordinary note
-  std::vector<int> chordOfNote;  // per note, in strike order: 0, or its chord's number
-};
+#include "tune.h"
 
 // How late a message may go out of a real-time output before it counts as
 // late.
@@ -43,8 +35,9 @@ class OutputBackend {
   // What the output is, for the line that names the output the default chose.
   virtual std::string name() const = 0;
 
-  // Told once, before the first message.
-  virtual void tuneStarts(const TuneSummary&) {}
+  // Told once, before the first message: what is being played, for the
+  // outputs that show the tune rather than sound it.
+  virtual void tuneStarts(const Tune&) {}
 
   // A packed short message: status in bits 0-7, data bytes in 8-15 and 16-23.
   virtual MidiResult send(std::uint32_t message, std::uint64_t unit) = 0;

@@ -339,7 +339,7 @@ MidiResult adoptOutput(std::unique_ptr<OutputBackend> backend, MidiOutHandle& ha
   return midiOk;
 }
 
-void describeTune(MidiOutHandle handle, const TuneSummary& tune) { handle->backend->tuneStarts(tune); }
+void describeTune(MidiOutHandle handle, const Tune& tune) { handle->backend->tuneStarts(tune); }
 
 bool isRealTime(MidiOutHandle handle) { return handle->realTime; }
 

@@ -22,7 +22,7 @@ MidiResult openNamedOutput(std::string_view choice, MidiOutHandle& handle);
 MidiResult adoptOutput(std::unique_ptr<OutputBackend> backend, MidiOutHandle& handle);
 
 // Tells the output what it is about to play (before the program change).
-void describeTune(MidiOutHandle handle, const TuneSummary& tune);
+void describeTune(MidiOutHandle handle, const Tune& tune);
 
 // True when the output plays in real time (and the playback waits for it).
 bool isRealTime(MidiOutHandle handle);

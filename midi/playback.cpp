@@ -9,8 +9,8 @@
 #include "events.h"
 #include "playback_services.h"
 #include "note_string_check.h"
-#include "note_table.h"
 #include "progress_line.h"
+#include "tune.h"
 
 namespace {
 
@@ -92,14 +92,14 @@ int closingLines(const RunEnd& end) {
 
 // Plays the events on the open output and closes it, or abandons it when
 // interrupted; says what it does as it goes, but not the closing lines.
-RunEnd playAndClose(MidiOutHandle out, const NoteEvent* event, const TuneShape& shape, InterruptWatch& watch) {
+RunEnd playAndClose(MidiOutHandle out, const Tune& tune, InterruptWatch& watch) {
   RunEnd end;
   keepFirstFailure(end.failure, sendProgramChange(out, tuneProgram));
 
   say("Playing MIDI Sequence...");
   std::unique_ptr<ProgressLine> progress;
   if (isRealTime(out) && ProgressLine::wanted()) {
-    progress = std::make_unique<ProgressLine>(shape.notes, shape.length, "Playing MIDI Sequence...");
+    progress = std::make_unique<ProgressLine>(tune.shape.notes, tune.shape.length, "Playing MIDI Sequence...");
     setIdleTask(out, [&](std::uint64_t unit, std::int64_t elapsed) { progress->draw(unit, elapsed); });
   }
   const auto clearProgress = [&] {
@@ -116,6 +116,7 @@ RunEnd playAndClose(MidiOutHandle out, const NoteEvent* event, const TuneShape& 
     return end;
   };
   startPlaybackClock(out);
+  const NoteEvent* event = tune.events.data();
   do {
     if (const int signal = waitUnits(out, event->delay); signal != 0) return interrupted(signal);
     const MidiResult sent = sendShortMessage(out, event->status, event->data1, event->data2);
@@ -176,14 +177,11 @@ int playNoteString(std::string_view noteString, int noOfNotes) {
 int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpener& openOutput) {
   if (noOfNotes <= 0) return 0;
   std::string problem;
-  if (checkNoteString(noteString, noOfNotes, problem) != 0) {
+  Tune tune;
+  if (readTune(noteString, noOfNotes, tune, problem) != 0) {
     complain("%s", problem.c_str());
     return noteStringRejected;
   }
-  buildNoteTable();
-  std::vector<NoteEvent> eventList(static_cast<std::size_t>(eventCount(noOfNotes)) + 1);
-  eventList.back() = NoteEvent{0, 0, 0, 0};
-  generateEvents(noteString, noOfNotes, eventList.data());
 
   InterruptWatch watch;
   MidiOutHandle out = nullptr;
@@ -194,9 +192,6 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
     reportMidiError(opened);
     return static_cast<int>(opened);
   }
-  TuneShape shape = tuneShape(noteString, noOfNotes);
-  const TuneSummary summary{noteString.substr(0, static_cast<std::size_t>(shape.tokens) * 3), noOfNotes, tempo,
-                            std::move(shape.chordOfNote)};
-  describeTune(out, summary);
-  return closingLines(playAndClose(out, eventList.data(), shape, watch));
+  describeTune(out, tune);
+  return closingLines(playAndClose(out, tune, watch));
 }

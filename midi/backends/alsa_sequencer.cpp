@@ -188,7 +188,7 @@ class SequencerOutput final : public ClockedOutput {
     return names;
   }
 
-  void tuneStarts(const TuneSummary& tune) override {
+  void tuneStarts(const Tune& tune) override {
     if (queue_ < 0) return;
     const int events = windowMessages(tune.tempo, tune.noOfNotes) * static_cast<int>(destinations_.size());
     snd_seq_set_client_pool_output(seq_.get(), static_cast<std::size_t>(std::clamp(events, 16, poolLimit)));

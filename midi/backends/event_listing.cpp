@@ -23,7 +23,7 @@ class EventListingOutput final : public OutputBackend {
   OutputTiming timing() const override { return OutputTiming::virtualTime; }
   std::string name() const override { return "event listing " + file_.shownPath(); }
 
-  void tuneStarts(const TuneSummary& tune) override {
+  void tuneStarts(const Tune& tune) override {
     if (kind_ == ListingKind::csv) {
       listing_ = "time_s,delay_units,status,data1,data2,action,note,name\n";
       return;

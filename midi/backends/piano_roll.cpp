@@ -94,11 +94,11 @@ class PianoRollOutput final : public OutputBackend {
   OutputTiming timing() const override { return OutputTiming::virtualTime; }
   std::string name() const override { return "piano roll " + file_.shownPath(); }
 
-  void tuneStarts(const TuneSummary& tune) override {
+  void tuneStarts(const Tune& tune) override {
     noteString_ = tune.noteString;
     noOfNotes_ = tune.noOfNotes;
     tempo_ = tune.tempo;
-    chordOfNote_ = tune.chordOfNote;
+    chordOfNote_ = tune.shape.chordOfNote;
   }
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
