@@ -59,6 +59,8 @@ constexpr const char* pulseStreamProperties =
 // resuming after Ctrl-Z on one, puts every note on the same frame as in a
 // file render.
 constexpr std::uint64_t synthBlockFrames = 64;
+// The silence before the tune in a stream that starts with it.
+constexpr std::uint64_t streamLeadInMsec = 60;
 constexpr const char* jackClientName = "Plinkotone";
 // An idle PulseAudio null sink takes more than a second to start a new
 // stream: only a stream that stands still longer than this has stopped.
@@ -194,6 +196,11 @@ struct LiveStream {
   // with its opening notes out of place.
   std::atomic<std::uint64_t> origin{0};
   std::atomic<bool> begun{false};  // the first message was applied: the start holds
+  // Whether the driver's thread may render. A stream that the server plays
+  // once its buffer is full (every driver but JACK) waits before its first
+  // block until the tune starts: its first frames are then the tune's, not
+  // the silence that would otherwise fill the server's buffer ahead of it.
+  std::atomic<bool> running{true};
   // The audio thread's own.
   std::uint64_t heldFrames = 0;  // rendered while paused, in whole 64-frame blocks once resumed
   std::uint64_t holdFrames = 0;  // still to be held after a resume, up to a 64-frame block
@@ -289,9 +296,12 @@ struct LiveStream {
 };
 
 // The driver's thread asks for each block of audio here. Nothing in it
-// waits: its real-time scheduling was asked for from the opening thread.
+// waits once the stream runs: its real-time scheduling was asked for from
+// the opening thread.
 int renderBlock(void* data, int frames, int nfx, float* fx[], int nout, float* out[]) {
-  static_cast<LiveStream*>(data)->render(frames, nfx, fx, nout, out);
+  auto* stream = static_cast<LiveStream*>(data);
+  stream->running.wait(false, std::memory_order_acquire);  // only before the first block
+  stream->render(frames, nfx, fx, nout, out);
   return FLUID_OK;
 }
 
@@ -329,6 +339,20 @@ int highestSynthRate(fluid_settings_t* settings) {
   return static_cast<int>(highest);
 }
 
+// The tune's first frame on the stream's clock, set at its first note, on
+// the synthesizer's next block. A stream that has not begun to render starts
+// with the tune, after a moment of silence: PulseAudio rewinds its sink to
+// play a new stream at once, and what it rewrites (about 50 ms of the
+// stream's start, with the sink's part of the 150 ms) misses the sink's
+// monitor, and a recording of it. One that runs already (JACK's, which the
+// server pulls from the start): what the driver has rendered so far, a
+// block of it and 50 ms for the first messages to reach the audio thread.
+std::uint64_t tuneStartFrame(bool streamRuns, std::uint64_t rendered, std::uint64_t blockFrames, int rate) {
+  const std::uint64_t earliest = streamRuns ? rendered + blockFrames + static_cast<std::uint64_t>(rate / 20)
+                                            : rendered + static_cast<std::uint64_t>(rate) * streamLeadInMsec / 1000;
+  return (earliest + synthBlockFrames - 1) / synthBlockFrames * synthBlockFrames;
+}
+
 class LiveSynthOutput final : public OutputBackend {
  public:
   std::unique_ptr<LiveStream> stream = std::make_unique<LiveStream>();
@@ -346,6 +370,11 @@ class LiveSynthOutput final : public OutputBackend {
   }
 
   std::int64_t outputNanos() override {
+    // Asked again with nothing sent in between, the playback waits on the
+    // clock: everything due within its lead has been handed over, and the
+    // stream starts with it.
+    if (started_ && !sentSinceAsked_) startStream();
+    sentSinceAsked_ = false;
     if (!stream->begun.load(std::memory_order_acquire)) return 0;
     return static_cast<std::int64_t>(tuneClock() * 1'000'000'000 / static_cast<std::uint64_t>(rate));
   }
@@ -360,6 +389,7 @@ class LiveSynthOutput final : public OutputBackend {
   bool hasRoom() override { return dropped_ || paused_ || !stream->timed.full(); }
 
   void pause() override {
+    startStream();  // the paused blocks show that the stream has seen the pause
     paused_ = true;
     pausedBlocksBefore_ = stream->pausedBlocks.load(std::memory_order_acquire);
     stream->paused.store(true, std::memory_order_release);
@@ -383,6 +413,7 @@ class LiveSynthOutput final : public OutputBackend {
     }
   }
   void dropQueued() override {
+    startStream();  // to play the releases
     dropped_ = true;
     stream->dropTimed.store(true, std::memory_order_release);
   }
@@ -399,19 +430,16 @@ class LiveSynthOutput final : public OutputBackend {
       return midiOk;
     }
     if (!started_) {
-      // The tune's first frame, set at its first note (not at the program
-      // change, which the playback sends before it sets itself up): what
-      // the driver has rendered so far, a block of it and 50 ms for the
-      // first messages to reach the audio thread, then the next block of
-      // the synthesizer.
-      const std::uint64_t earliest =
-          stream->clock.load(std::memory_order_acquire) + blockFrames() + static_cast<std::uint64_t>(rate / 20);
-      stream->origin.store((earliest + synthBlockFrames - 1) / synthBlockFrames * synthBlockFrames,
+      // At the first note, not at the program change, which the playback
+      // sends before it sets itself up.
+      stream->origin.store(tuneStartFrame(stream->running.load(std::memory_order_relaxed),
+                                          stream->clock.load(std::memory_order_acquire), blockFrames(), rate),
                            std::memory_order_release);
       started_ = true;
     }
     if (!stream->timed.push({frameOf(unit), message}))
       return failWith(midiError, "The built-in synthesizer's queue is full: its audio output has stopped");
+    sentSinceAsked_ = true;
     return midiOk;
   }
 
@@ -419,6 +447,7 @@ class LiveSynthOutput final : public OutputBackend {
   // has rung out (at most 2 s), counted in the stream's own frames; Ctrl-C
   // cuts it short.
   MidiResult finish(std::uint64_t unit) override {
+    startStream();
     Wait waited = waitForClock(frameOf(unit), stalledStream, false);
     const bool played = waited == Wait::done;
     if (played) waited = waitForClock(frameOf(unit) + static_cast<std::uint64_t>(2 * rate), stalledStream, true);
@@ -504,6 +533,7 @@ class LiveSynthOutput final : public OutputBackend {
   // Whether the stream renders a block within `within`; when it does not, it
   // is left behind at the end.
   bool streamMoves(std::chrono::milliseconds within) {
+    startStream();
     const std::uint64_t seen = stream->blocks.load(std::memory_order_acquire);
     const auto giveUp = std::chrono::steady_clock::now() + within;
     while (stream->blocks.load(std::memory_order_acquire) == seen) {
@@ -546,10 +576,18 @@ class LiveSynthOutput final : public OutputBackend {
       static_cast<void>(leftStream);
       return;
     }
+    startStream();  // a thread that waits for the start could not end
     driver.reset();
   }
 
+  void startStream() {
+    if (stream->running.load(std::memory_order_relaxed)) return;
+    stream->running.store(true, std::memory_order_release);
+    stream->running.notify_all();
+  }
+
   bool started_ = false;
+  bool sentSinceAsked_ = false;  // a message was queued since the last outputNanos()
   bool paused_ = false;
   std::uint64_t pausedBlocksBefore_ = 0;  // the audio thread's count of paused blocks when the pause began
   bool dropped_ = false;
@@ -764,6 +802,7 @@ MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& outpu
     fluid_settings_setint(settings, "audio.jack.autoconnect", 1);
     clearSynthLog();
     fluid_settings_setstr(settings, "audio.driver", name);
+    live->stream->running.store(jack, std::memory_order_release);
     const std::vector<std::int64_t> before = processThreads();
     live->driver.reset(new_fluid_audio_driver2(settings, renderBlock, live->stream.get()));
     if (live->driver) {
