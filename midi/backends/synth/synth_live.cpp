@@ -59,8 +59,9 @@ constexpr const char* pulseStreamProperties =
 // resuming after Ctrl-Z on one, puts every note on the same frame as in a
 // file render.
 constexpr std::uint64_t synthBlockFrames = 64;
-// The silence before the tune in a stream that starts with it.
-constexpr std::uint64_t streamLeadInMsec = 60;
+// The silence before the tune in a stream that starts with it, on
+// PulseAudio (see tuneStartFrame); PipeWire's server does not rewind.
+constexpr std::uint64_t pulseLeadInMsec = 60;
 constexpr const char* jackClientName = "Plinkotone";
 // An idle PulseAudio null sink takes more than a second to start a new
 // stream: only a stream that stands still longer than this has stopped.
@@ -341,15 +342,16 @@ int highestSynthRate(fluid_settings_t* settings) {
 
 // The tune's first frame on the stream's clock, set at its first note, on
 // the synthesizer's next block. A stream that has not begun to render starts
-// with the tune, after a moment of silence: PulseAudio rewinds its sink to
-// play a new stream at once, and what it rewrites (about 50 ms of the
-// stream's start, with the sink's part of the 150 ms) misses the sink's
-// monitor, and a recording of it. One that runs already (JACK's, which the
-// server pulls from the start): what the driver has rendered so far, a
-// block of it and 50 ms for the first messages to reach the audio thread.
-std::uint64_t tuneStartFrame(bool streamRuns, std::uint64_t rendered, std::uint64_t blockFrames, int rate) {
+// with the tune, after `leadInMsec` of silence: PulseAudio rewinds its sink
+// to play a new stream at once, and what it rewrites (about 50 ms of the
+// stream's start with the program's 150 ms) misses the sink's monitor, and a
+// recording of it. One that runs already (JACK's, which the server pulls
+// from the start): what the driver has rendered so far, a block of it and
+// 50 ms for the first messages to reach the audio thread.
+std::uint64_t tuneStartFrame(bool streamRuns, std::uint64_t rendered, std::uint64_t blockFrames, int rate,
+                             std::uint64_t leadInMsec) {
   const std::uint64_t earliest = streamRuns ? rendered + blockFrames + static_cast<std::uint64_t>(rate / 20)
-                                            : rendered + static_cast<std::uint64_t>(rate) * streamLeadInMsec / 1000;
+                                            : rendered + static_cast<std::uint64_t>(rate) * leadInMsec / 1000;
   return (earliest + synthBlockFrames - 1) / synthBlockFrames * synthBlockFrames;
 }
 
@@ -360,6 +362,7 @@ class LiveSynthOutput final : public OutputBackend {
   std::string driverName;
   std::string links;  // on JACK: the ports that its outputs feed
   int rate = synthSampleRate;
+  std::uint64_t leadInMsec = pulseLeadInMsec;  // none on PipeWire
 
   ~LiveSynthOutput() override { close(); }
 
@@ -433,7 +436,8 @@ class LiveSynthOutput final : public OutputBackend {
       // At the first note, not at the program change, which the playback
       // sends before it sets itself up.
       stream->origin.store(tuneStartFrame(stream->running.load(std::memory_order_relaxed),
-                                          stream->clock.load(std::memory_order_acquire), blockFrames(), rate),
+                                          stream->clock.load(std::memory_order_acquire), blockFrames(), rate,
+                                          leadInMsec),
                            std::memory_order_release);
       started_ = true;
     }
@@ -613,9 +617,12 @@ struct AudioCheck {
   bool available = false;
   std::string where{};  // what it would play on
   std::string why{};    // the line that says why it cannot
+  std::string server{};  // the process that answers, when known
 };
 
-bool socketAnswers(const std::string& path) {
+// `server`, when given, gets the name of the process that answers (as far
+// as the program may see it).
+bool socketAnswers(const std::string& path, std::string* server = nullptr) {
   sockaddr_un address{};
   if (path.empty() || path.size() >= sizeof address.sun_path) return false;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -623,6 +630,15 @@ bool socketAnswers(const std::string& path) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (answers && server != nullptr && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0) {
+    if (std::FILE* comm = std::fopen(("/proc/" + std::to_string(peer.pid) + "/comm").c_str(), "r")) {
+      char name[64] = {};
+      if (std::fgets(name, sizeof name, comm) != nullptr) *server = std::string(name, std::strcspn(name, "\n"));
+      std::fclose(comm);
+    }
+  }
   ::close(fd);
   return answers;
 }
@@ -662,7 +678,7 @@ AudioCheck checkPulse() {
     paths.emplace_back("/var/run/pulse/native");  // a system-wide server
   }
   for (const std::string& path : paths) {
-    if (socketAnswers(path)) {
+    if (socketAnswers(path, &check.server)) {
       check.available = true;
       check.where = "server at " + path;
       return check;
@@ -807,6 +823,7 @@ MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& outpu
     live->driver.reset(new_fluid_audio_driver2(settings, renderBlock, live->stream.get()));
     if (live->driver) {
       live->driverName = name;
+      if (check.server.rfind("pipewire", 0) == 0) live->leadInMsec = 0;
       // JACK's process thread is the server's to schedule; the threads of
       // the others (FluidSynth's audio thread, libpulse's I/O thread) move
       // the sound and get real-time scheduling where it can be had.
