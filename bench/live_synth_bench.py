@@ -1,15 +1,20 @@
 """The built-in synthesizer live on the desktop sound servers (a private
 PulseAudio daemon and a private PipeWire session with pipewire-pulse):
 dropouts, the worst strike offset against the program's own render of the
-riff, and the time from the program's start to its first sound, beyond
-paplay's (a short paplay marker 3 s before each run puts the two starts in
-one recording; the row for paplay of the render shows the method's own zero), idle and under load (the
-server, the program and the recorder on two cores with 2 busy processes per
-core), with and without real-time scheduling of the program's threads.
-Without it means as a user with no rtprio limit and no RealtimeKit (nobody);
-with it, as root. Needs root.
+riff, and the time from the program's start to its first sound, beside
+paplay's, idle and under load (the server, the program and the recorder on
+two cores with 2 busy processes per core), with and without real-time
+scheduling of the program's threads. Without it means as a user with no
+rtprio limit and no RealtimeKit (nobody); with it, as root. Needs root.
 
-    live_synth_bench.py PLINKOTONE [RUNS] [pulseaudio|pipewire ...]
+The start to the first sound is read from the recording's own clock: the
+frames that the recorder has written when a player starts, against the
+recording's first sound after them. Each run records paplay of a short sound
+first, then (2 s later) the player of its row, so that every figure has
+paplay's of the same run beside it. The row for paplay of the render shows
+paplay's own dropouts. Medians; the recorder asks for RECORDER_MSEC (10).
+
+    live_synth_bench.py PLINKOTONE [RUNS] [pulseaudio|pipewire ...] [--recorder-msec=N]
 """
 import os
 import shutil
@@ -25,9 +30,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import live_audio  # noqa: E402
 import sound_servers  # noqa: E402
 
-PROGRAM = sys.argv[1]
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-KINDS = sys.argv[3:] or ["pulseaudio", "pipewire"]
+OPTIONS = [a for a in sys.argv[1:] if a.startswith("--")]
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+PROGRAM = ARGS[0]
+RUNS = int(ARGS[1]) if len(ARGS) > 1 else 3
+KINDS = ARGS[2:] or ["pulseaudio", "pipewire"]
+RECORDER_MSEC = next((int(o.split("=", 1)[1]) for o in OPTIONS if o.startswith("--recorder-msec=")), 10)
+FRAME_BYTES = 4  # s16le, stereo
 NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
 # The first two cores that the benchmark may run on, and all of them.
 ALLOWED_CORES = sorted(os.sched_getaffinity(0))
@@ -40,35 +49,33 @@ def pin(server, cores):
         subprocess.run(["taskset", "-a", "-p", "-c", cores, str(pid)], capture_output=True, check=False)
 
 
+def recorded_frames(raw):
+    return os.path.getsize(raw) // FRAME_BYTES
+
+
 def play_and_record(server, command, env, raw, marker):
-    """Records paplay of `marker` (a short sound), then 3 s later command;
-    returns the seconds between the two starts."""
-    # The server's own recorder latency (PipeWire's would otherwise set the
-    # graph's cycle to 5 ms; see tests/sound_servers.py).
-    recorder = subprocess.Popen(["parec", f"--latency-msec={server.recorder_latency_msec}", "-d", "null.monitor",
+    """Records paplay of `marker` (a short sound), then 2 s later command;
+    returns the frames that the recorder had written at each start."""
+    recorder = subprocess.Popen(["parec", f"--latency-msec={RECORDER_MSEC}", "-d", "null.monitor",
                                  "--format=s16le",
                                  "--rate=44100", "--channels=2", "--raw", raw], env=server.env)
     time.sleep(1.0)
-    first = time.monotonic()
+    at_marker = recorded_frames(raw)
     click = subprocess.Popen(["paplay", "--latency-msec=150", marker], env=server.env)
-    time.sleep(3.0)
-    between = time.monotonic() - first
+    time.sleep(2.0)
+    at_command = recorded_frames(raw)
     subprocess.run(command, env=env, capture_output=True, timeout=120, check=True)
     click.wait()
     time.sleep(0.3)
     recorder.send_signal(signal.SIGINT)
     recorder.wait()
-    return between
+    return at_marker, at_command
 
 
-def start_ms(raw, between):
-    """How much later than paplay's the command's first sound comes after
-    its start (the monitor's own delay and paplay's are in both alike)."""
-    recording = live_audio.mono(live_audio.read_raw(raw))
-    click = live_audio.first_sound(recording)
-    later = click + int(2.0 * live_audio.RATE)  # past the marker's end
-    sound = later + live_audio.first_sound(recording[later:])
-    return ((sound - click) / live_audio.RATE - between) * 1000
+def start_ms(recording, at):
+    """The time from a start, `at` frames into the recording, to the first
+    sound after it (the recorder's own delay is in paplay's as in ours)."""
+    return live_audio.first_sound(live_audio.mono(recording[at:])) * 1000 / live_audio.RATE
 
 
 def bench(kind, program, work):
@@ -107,25 +114,28 @@ def bench(kind, program, work):
             if loaded:
                 pin(server, CORES)
             try:
-                starts = [start_ms(raw, play_and_record(server, prefix + ["paplay", "--latency-msec=150", trimmed],
-                                                        env, raw, marker)) for _ in range(RUNS)]
-                print(f"{kind:10} {'loaded' if loaded else 'idle':6} {'paplay of the render (150 ms)':34} "
-                      f"{'':>8} {'':>8} {statistics.median(starts):8.0f}")
-                for real_time in (False, True):
-                    gaps, worst, starts = 0, 0.0, []
+                players = [("paplay of the render (150 ms)", prefix + ["paplay", "--latency-msec=150", trimmed])]
+                players += [("ordinary (nobody)", prefix + NOBODY + [program]), ("real-time (root)", prefix + [program])]
+                for label, command in players:
+                    gaps, worst, starts, paplays = 0, 0.0, [], []
                     for _ in range(RUNS):
-                        command = prefix + ([] if real_time else NOBODY) + [program]
-                        between = play_and_record(server, command, dict(env, PLINKOTONE_OUTPUT="synth"), raw, marker)
+                        at_marker, at_command = play_and_record(server, command, dict(env, PLINKOTONE_OUTPUT="synth"),
+                                                                raw, marker)
                         recording = live_audio.read_raw(raw)
-                        marked = live_audio.first_sound(live_audio.mono(recording)) + 2 * live_audio.RATE
-                        recording = recording[marked:]
-                        offsets, _, first = live_audio.compare(recording, render)
-                        gaps += len(live_audio.dropouts(recording, render, first))
-                        worst = max(worst, max(abs(o) for o in offsets))
-                        starts.append(start_ms(raw, between))
-                    label = "real-time (root)" if real_time else "ordinary (nobody)"
-                    print(f"{kind:10} {'loaded' if loaded else 'idle':6} {label:34} {gaps:8d} {worst:8.3f} "
-                          f"{statistics.median(starts):8.0f}")
+                        paplays.append(start_ms(recording, at_marker))
+                        starts.append(start_ms(recording, at_command))
+                        recording = recording[at_command:]
+                        if command[-1] == program:
+                            offsets, _, first = live_audio.compare(recording, render)
+                            worst = max(worst, max(abs(o) for o in offsets))
+                            gaps += len(live_audio.dropouts(recording, render, first))
+                        else:
+                            first = live_audio.first_sound(live_audio.mono(recording))
+                            gaps += len(live_audio.dropouts(recording, render[start:], first))
+                    print(f"{kind:10} {'loaded' if loaded else 'idle':6} {label:34} {gaps:8d} "
+                          f"{worst if command[-1] == program else float('nan'):8.3f} "
+                          f"{statistics.median(starts):8.0f} {statistics.median(paplays):8.0f} "
+                          f"{statistics.median(s - p for s, p in zip(starts, paplays)):8.0f}", flush=True)
             finally:
                 for process in busy:
                     process.kill()
@@ -143,9 +153,10 @@ def main():
     program = os.path.join(work, "plinkotone")
     shutil.copy(PROGRAM, program)
     try:
-        print(f"{RUNS} run(s) each; loaded: everything on cores {CORES} with 4 busy processes")
-        print(f"{'server':10} {'load':6} {'player':34} {'dropouts':>8} {'worst ms':>8} {'start ms':>8}  "
-              "(start: beyond paplay's, median)")
+        print(f"{RUNS} run(s) each, the recorder at {RECORDER_MSEC} ms; loaded: everything on cores {CORES} "
+              "with 4 busy processes")
+        print(f"{'server':10} {'load':6} {'player':34} {'dropouts':>8} {'worst ms':>8} {'start ms':>8} "
+              f"{'paplay':>8} {'beyond':>8}  (start to first sound, medians; paplay's in the same runs)", flush=True)
         for kind in KINDS:
             bench(kind, program, work)
     finally:

@@ -26,6 +26,11 @@ class ClockedOutput : public OutputBackend {
   // stall limit.
   virtual bool hasRoom() { return true; }
 
+  // The playback has handed over everything due within the lead and now
+  // waits on the clock: an output that holds its stream back until the tune
+  // is ready to fill it starts it now.
+  virtual void leadHandedOver() {}
+
   // Ctrl-Z: the output's clock stops (what is queued waits with it) and the
   // playback's releases go out at once; resume() continues the clock where it
   // stopped, so every later message keeps its exact place after the gap.

@@ -375,6 +375,7 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
     const std::int64_t outputNow = out.clocked->outputNanos();
     out.outputSeen = outputNow;
     if (forRoom ? out.clocked->hasRoom() : outputNow >= target) return 0;
+    out.clocked->leadHandedOver();
     const std::int64_t now = clockNanos();
     if (outputNow != seen) {
       seen = outputNow;

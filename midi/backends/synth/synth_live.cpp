@@ -59,6 +59,9 @@ constexpr const char* pulseStreamProperties =
 // resuming after Ctrl-Z on one, puts every note on the same frame as in a
 // file render.
 constexpr std::uint64_t synthBlockFrames = 64;
+// The silence before the tune in a stream that starts with it, on
+// PulseAudio (see tuneStartFrame); PipeWire's server does not rewind.
+constexpr std::uint64_t pulseLeadInMsec = 60;
 constexpr const char* jackClientName = "Plinkotone";
 // An idle PulseAudio null sink takes more than a second to start a new
 // stream: only a stream that stands still longer than this has stopped.
@@ -156,6 +159,11 @@ struct LiveStream {
   // with its opening notes out of place.
   std::atomic<std::uint64_t> origin{0};
   std::atomic<bool> begun{false};  // the first message was applied: the start holds
+  // Whether the driver's thread may render. A stream that the server plays
+  // once its buffer is full (every driver but JACK) waits before its first
+  // block until the tune starts: its first frames are then the tune's, not
+  // the silence that would otherwise fill the server's buffer ahead of it.
+  std::atomic<bool> running{true};
   // The audio thread's own.
   std::uint64_t heldFrames = 0;  // rendered while paused, in whole 64-frame blocks once resumed
   std::uint64_t holdFrames = 0;  // still to be held after a resume, up to a 64-frame block
@@ -250,9 +258,12 @@ struct LiveStream {
 };
 
 // The driver's thread asks for each block of audio here. Nothing in it
-// waits: its real-time scheduling was asked for from the opening thread.
+// waits once the stream runs: its real-time scheduling was asked for from
+// the opening thread.
 int renderBlock(void* data, int frames, int nfx, float* fx[], int nout, float* out[]) {
-  static_cast<LiveStream*>(data)->render(frames, nfx, fx, nout, out);
+  auto* stream = static_cast<LiveStream*>(data);
+  stream->running.wait(false, std::memory_order_acquire);  // only before the first block
+  stream->render(frames, nfx, fx, nout, out);
   return FLUID_OK;
 }
 
@@ -290,6 +301,21 @@ int highestSynthRate(fluid_settings_t* settings) {
   return static_cast<int>(highest);
 }
 
+// The tune's first frame on the stream's clock, set at its first note, on
+// the synthesizer's next block. A stream that has not begun to render starts
+// with the tune, after `leadInMsec` of silence: PulseAudio rewinds its sink
+// to play a new stream at once, and what it rewrites (about 50 ms of the
+// stream's start with the program's 150 ms) misses the sink's monitor, and a
+// recording of it. One that runs already (JACK's, which the server pulls
+// from the start): what the driver has rendered so far, a block of it and
+// 50 ms for the first messages to reach the audio thread.
+std::uint64_t tuneStartFrame(bool streamRuns, std::uint64_t rendered, std::uint64_t blockFrames, int rate,
+                             std::uint64_t leadInMsec) {
+  const std::uint64_t earliest = streamRuns ? rendered + blockFrames + static_cast<std::uint64_t>(rate / 20)
+                                            : rendered + static_cast<std::uint64_t>(rate) * leadInMsec / 1000;
+  return (earliest + synthBlockFrames - 1) / synthBlockFrames * synthBlockFrames;
+}
+
 class LiveSynthOutput final : public ClockedOutput {
  public:
   std::unique_ptr<LiveStream> stream = std::make_unique<LiveStream>();
@@ -297,11 +323,18 @@ class LiveSynthOutput final : public ClockedOutput {
   std::string driverName;
   std::string links;  // on JACK: the ports that its outputs feed
   int rate = synthSampleRate;
+  std::uint64_t leadInMsec = pulseLeadInMsec;  // none on PipeWire
 
   ~LiveSynthOutput() override { close(); }
 
   std::string name() const override {
     return "the built-in synthesizer (" + driverName + " audio" + (links.empty() ? "" : ", to " + links) + ")";
+  }
+
+  // Everything due within the lead has been handed over: the stream starts
+  // with it.
+  void leadHandedOver() override {
+    if (started_) startStream();
   }
 
   std::int64_t outputNanos() override {
@@ -319,6 +352,7 @@ class LiveSynthOutput final : public ClockedOutput {
   bool hasRoom() override { return stream->core.hasRoom(); }
 
   void pause() override {
+    startStream();  // the paused blocks show that the stream has seen the pause
     pausedBlocksBefore_ = stream->pausedBlocks.load(std::memory_order_acquire);
     stream->core.flow.pause();
   }
@@ -363,6 +397,7 @@ class LiveSynthOutput final : public ClockedOutput {
     if (ending.stoodStill) stalled_ = true;
   }
   void dropQueued() override {
+    startStream();  // to play the releases
     stream->core.flow.drop();
   }
 
@@ -378,7 +413,12 @@ class LiveSynthOutput final : public ClockedOutput {
       return midiOk;
     }
     if (!started_) {
-      stream->origin.store(firstFrame(), std::memory_order_release);
+      // At the first note, not at the program change, which the playback
+      // sends before it sets itself up.
+      stream->origin.store(tuneStartFrame(stream->running.load(std::memory_order_relaxed),
+                                          stream->clock.load(std::memory_order_acquire), blockFrames(), rate,
+                                          leadInMsec),
+                           std::memory_order_release);
       started_ = true;
     }
     if (!stream->core.timed.push({framesOfUnits(unit, static_cast<std::uint64_t>(rate)), message}))
@@ -391,6 +431,7 @@ class LiveSynthOutput final : public ClockedOutput {
   // stream's own frames; Ctrl-C cut it short. A stream that stood still
   // before the tune's end is a failure.
   MidiResult finish(std::uint64_t) override {
+    startStream();
     close();
     if (!ending_.played && ending_.stoodStill && !ending_.interrupted)
       return failWith(midiError, "The built-in synthesizer's audio output (" + driverName + ") stopped before the tune ended");
@@ -405,17 +446,6 @@ class LiveSynthOutput final : public ClockedOutput {
   }
 
  private:
-  // The tune's first frame, set at its first note (not at the program
-  // change, which the playback sends before it sets itself up): what the
-  // driver has rendered so far, a block of it and 50 ms for the first
-  // messages to reach the audio thread, then the next block of the
-  // synthesizer.
-  std::uint64_t firstFrame() const {
-    const std::uint64_t earliest =
-        stream->clock.load(std::memory_order_acquire) + blockFrames() + static_cast<std::uint64_t>(rate / 20);
-    return (earliest + synthBlockFrames - 1) / synthBlockFrames * synthBlockFrames;
-  }
-
   // The stream's clock in frames from the tune's start, once that start
   // holds (the audio thread has taken the first message).
   std::uint64_t tuneClock() const {
@@ -447,7 +477,14 @@ class LiveSynthOutput final : public ClockedOutput {
       keepToTheEnd(std::move(stream));
       return;
     }
+    startStream();  // a thread that waits for the start could not end
     driver.reset();
+  }
+
+  void startStream() {
+    if (stream->running.load(std::memory_order_relaxed)) return;
+    stream->running.store(true, std::memory_order_release);
+    stream->running.notify_all();
   }
 
   bool started_ = false;
@@ -475,9 +512,12 @@ struct AudioCheck {
   bool available = false;
   std::string where{};  // what it would play on
   std::string why{};    // the line that says why it cannot
+  std::string server{};  // the process that answers, when known
 };
 
-bool socketAnswers(const std::string& path) {
+// `server`, when given, gets the name of the process that answers (as far
+// as the program may see it).
+bool socketAnswers(const std::string& path, std::string* server = nullptr) {
   sockaddr_un address{};
   if (path.empty() || path.size() >= sizeof address.sun_path) return false;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -485,6 +525,15 @@ bool socketAnswers(const std::string& path) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (answers && server != nullptr && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0) {
+    if (std::FILE* comm = std::fopen(("/proc/" + std::to_string(peer.pid) + "/comm").c_str(), "r")) {
+      char name[64] = {};
+      if (std::fgets(name, sizeof name, comm) != nullptr) *server = std::string(name, std::strcspn(name, "\n"));
+      std::fclose(comm);
+    }
+  }
   ::close(fd);
   return answers;
 }
@@ -524,7 +573,7 @@ AudioCheck checkPulse() {
     paths.emplace_back("/var/run/pulse/native");  // a system-wide server
   }
   for (const std::string& path : paths) {
-    if (socketAnswers(path)) {
+    if (socketAnswers(path, &check.server)) {
       check.available = true;
       check.where = "server at " + path;
       return check;
@@ -664,10 +713,12 @@ MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& outpu
     fluid_settings_setint(settings, "audio.jack.autoconnect", 1);
     clearSynthLog();
     fluid_settings_setstr(settings, "audio.driver", name);
+    live->stream->running.store(jack, std::memory_order_release);
     const std::vector<std::int64_t> before = processThreads();
     live->driver.reset(new_fluid_audio_driver2(settings, renderBlock, live->stream.get()));
     if (live->driver) {
       live->driverName = name;
+      if (check.server.rfind("pipewire", 0) == 0) live->leadInMsec = 0;
       // JACK's process thread is the server's to schedule; the threads of
       // the others (FluidSynth's audio thread, libpulse's I/O thread) move
       // the sound and get real-time scheduling where it can be had.
