@@ -190,9 +190,12 @@ class ProgressLine(TerminalTest):
         lines = []
 
         def watch(name):
-            lines.append(self.until_shown(name, r"\d/26 notes"))
+            self.until_shown(name, r"\d/26 notes")
             subprocess.run(self.tmux + ["send-keys", "-t", name, "C-s"], check=True)
-            time.sleep(2.0)
+            # What was drawn before the stop reached the terminal, then 1.5 s of it stopped.
+            time.sleep(0.5)
+            lines.append(self.screen(name))
+            time.sleep(1.5)
             frozen = self.screen(name)
             subprocess.run(self.tmux + ["send-keys", "-t", name, "C-q"], check=True)
             lines.append(frozen)
