@@ -73,8 +73,26 @@ class ClockedOutput : public OutputBackend {
     std::uint64_t tailUnits = 0;
     // The notes released by Ctrl-C fade for up to this long.
     std::int64_t ringOutNanos = 0;
+    // A send that answered midiNotTakenYet is asked again this often, and
+    // each of its steps is given up after this long.
+    std::int64_t sendPollNanos = 200'000;
+    std::int64_t sendStallNanos = 3'000'000'000;
   };
   virtual Budgets budgets() const = 0;
+
+  // send() answers midiNotTakenYet when a destination cannot take the
+  // message yet: it has gone to those before it, and the port asks again
+  // with continueSend(), which goes on where the send stopped and answers as
+  // send() does. `ask`: try again; `giveUp`: the step that holds the message
+  // (sendStep()) has waited sendStallNanos, so it fails with the output's
+  // own words and the send goes on with the next step; `cut`: a signal ended
+  // the wait, the message stays unsent to the rest (the playback is about to
+  // end), and the answer is final.
+  enum class Continue { ask, giveUp, cut };
+  virtual MidiResult continueSend(Continue) { return midiOk; }
+  // Changes whenever the send that is asked again moves on to another step
+  // (another destination): the stall limit counts from there.
+  virtual int sendStep() const { return 0; }
 
   // A count that changes while the output's stream or server runs (cycles,
   // blocks, the queue's time), paused or not.

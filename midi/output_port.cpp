@@ -67,7 +67,9 @@ int releaseSounding(MidiOut& out) {
   for (int channel = 0; channel < 16; ++channel) {
     for (int note = 0; note < 128; ++note) {
       for (int& count = out.sounding[channel][note]; count > 0; --count) {
-        out.backend->send(releaseOf(channel, note), out.unit);
+        // They go out at once, to whatever takes them now.
+        if (out.backend->send(releaseOf(channel, note), out.unit) == midiNotTakenYet && out.clocked != nullptr)
+          out.clocked->continueSend(ClockedOutput::Continue::cut);
         ++released;
       }
     }
@@ -408,6 +410,35 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
   }
 }
 
+// The output has not handed the message to every destination yet (an input
+// that is full): it is asked again at its poll until it has, each step of the
+// send given up after its stall limit. A signal ends the wait and leaves the
+// message unsent to the rest, the playback being about to end; a pause waits
+// for the playback's next look, so that no message is half sent across it.
+MidiResult waitUntilTaken(MidiOut& out) {
+  if (out.clocked == nullptr) return failWith(midiError, out.backend->name() + " did not take a message");
+  ClockedOutput& clocked = *out.clocked;
+  const ClockedOutput::Budgets budgets = clocked.budgets();
+  int step = clocked.sendStep();
+  std::int64_t stepSince = clockNanos();
+  MidiResult sent = midiNotTakenYet;
+  while (sent == midiNotTakenYet) {
+    if (const int now = clocked.sendStep(); now != step) {
+      step = now;
+      stepSince = clockNanos();
+    }
+    if (clockNanos() - stepSince > budgets.sendStallNanos) {
+      sent = clocked.continueSend(ClockedOutput::Continue::giveUp);
+      continue;
+    }
+    if (const int signal = pendingInterrupt(); signal != 0 && !isPauseSignal(signal))
+      return clocked.continueSend(ClockedOutput::Continue::cut);
+    sleepThroughSignals(budgets.sendPollNanos);
+    sent = clocked.continueSend(ClockedOutput::Continue::ask);
+  }
+  return sent;
+}
+
 }  // namespace
 
 MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
@@ -438,7 +469,8 @@ MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint
       if (lateBy > handle->late.worstNanos) handle->late.worstNanos = lateBy;
     }
   }
-  const MidiResult sent = handle->backend->send(message, handle->unit);
+  MidiResult sent = handle->backend->send(message, handle->unit);
+  if (sent == midiNotTakenYet) sent = waitUntilTaken(*handle);
   int& count = handle->sounding[status & 0x0F][data1 & 0x7F];
   if (isStrike(message)) {
     ++count;

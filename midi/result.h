@@ -19,6 +19,12 @@ constexpr MidiResult midiNoDevice = 68;      // no MIDI output at all
 // into the signal's status; it is never reported as an error.
 constexpr MidiResult midiInterrupted = 0x7F00;
 
+// Not a platform code: an output with a clock of its own has handed the
+// message to the destinations that took it, and the rest (an input that is
+// full) are to have it later; the port waits and asks the output again
+// (ClockedOutput::continueSend). Never reported.
+constexpr MidiResult midiNotTakenYet = 0x7F01;
+
 // Not an output: PLINKOTONE_OUTPUT asked for the list of outputs, which has
 // been shown; there is nothing to play. (No platform code has this value.)
 constexpr MidiResult outputsListed = 0x10000;

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "clocked_output.h"
 #include "console.h"
+#include "error_text.h"
 #include "events.h"
 #include "playback.h"
+#include "playback_services.h"
 #include "recording_output.h"
 #include "test_support.h"
 
@@ -284,4 +287,126 @@ TEST(OutputClock, TheIdleTaskSeesTheOutputsTime) {
   ASSERT_EQ(sendShortMessage(out, 0x90, 60, 0), midiOk);
   EXPECT_GE(log.sent.back().clock, 600 * ms);
   EXPECT_EQ(closeOutput(out), midiOk);
+}
+
+namespace {
+
+// Three destinations behind one output: the first and the last take every
+// message at once, the second only from `takesAt` on the clock (never when
+// negative), its input full until then. A send goes to those that take it
+// and is asked again for the rest, as the sequencer's direct sends are.
+struct FullInputLog {
+  struct Got {
+    char to;
+    std::int64_t at;
+  };
+  std::vector<Got> got;
+  bool cut = false;
+};
+
+class FullInputOutput final : public ClockedOutput {
+ public:
+  explicit FullInputOutput(FullInputLog& log) : log_(log) {}
+  std::int64_t takesAt = -1;
+  int interruptAtAsk = -1;  // SIGINT comes with this ask again
+
+  std::string name() const override { return "the test's destinations"; }
+  std::int64_t outputNanos() override { return 0; }
+  std::int64_t leadNanos() const override { return 0; }
+  void pause() override {}
+  void resume() override {}
+  void dropQueued() override {}
+  Budgets budgets() const override {
+    Budgets budgets;
+    budgets.sendPollNanos = 1 * ms;
+    budgets.sendStallNanos = 50 * ms;
+    return budgets;
+  }
+  std::uint64_t moves() override { return 0; }
+  bool played(std::uint64_t) override { return true; }
+  MidiResult finish(std::uint64_t) override { return midiOk; }
+  MidiResult send(std::uint32_t, std::uint64_t) override {
+    next_ = 0;
+    result_ = midiOk;
+    return goOn(Continue::ask);
+  }
+  MidiResult continueSend(Continue how) override {
+    if (how == Continue::ask && ++asks_ == interruptAtAsk) std::raise(SIGINT);
+    return goOn(how);
+  }
+  int sendStep() const override { return static_cast<int>(next_); }
+
+ private:
+  MidiResult goOn(Continue how) {
+    for (; next_ < 3; ++next_, how = Continue::ask) {
+      if (how == Continue::cut) {
+        log_.cut = true;
+        return midiOk;
+      }
+      if (how == Continue::giveUp) {
+        if (result_ == midiOk) result_ = failWith(midiError, "Cannot send to B - its input is full");
+        continue;
+      }
+      if (next_ == 1 && (takesAt < 0 || clockNanos() < takesAt)) return midiNotTakenYet;
+      log_.got.push_back({"ABC"[next_], clockNanos()});
+    }
+    return result_;
+  }
+
+  FullInputLog& log_;
+  std::size_t next_ = 0;
+  MidiResult result_ = midiOk;
+  int asks_ = 0;
+};
+
+}  // namespace
+
+TEST(OutputClock, ADestinationWhoseInputIsFullHasTheMessageOnceItTakesIt) {
+  // On the virtual clock: the port asks again every 1 ms, gives a step up
+  // after 50 ms, and a Ctrl-C ends the wait.
+  struct Case {
+    const char* what;
+    std::int64_t takesAfter;  // < 0: never
+    int interruptAtAsk;
+    MidiResult result;
+    std::string gotBy;           // the destinations that had the message, in order
+    std::int64_t lastGotAfter;   // when the last of them had it, after the send began
+    bool cut;
+  };
+  for (const Case& c : {Case{"full for 20 ms", 20 * ms, -1, midiOk, "ABC", 20 * ms, false},
+                       Case{"full past the stall limit", -1, -1, midiError, "AC", 51 * ms, false},
+                       Case{"Ctrl-C while it waits", -1, 5, midiOk, "A", 0, true}}) {
+    useVirtualClock(true);
+    beginInterruptWatch();
+    FullInputLog destinations;
+    auto output = std::make_unique<FullInputOutput>(destinations);
+    const std::int64_t began = clockNanos();
+    if (c.takesAfter >= 0) output->takesAt = began + c.takesAfter;
+    output->interruptAtAsk = c.interruptAtAsk;
+    MidiOutHandle out = nullptr;
+    ASSERT_EQ(adoptOutput(std::move(output), out), midiOk);
+    startPlaybackClock(out);
+    const MidiResult sent = sendShortMessage(out, 0x90, 60, 100);
+    const int pending = pendingInterrupt();
+    EXPECT_EQ(closeOutput(out), midiOk) << c.what;
+    endInterruptWatch();
+    useVirtualClock(false);
+
+    EXPECT_EQ(sent, c.result) << c.what;
+    if (c.result != midiOk) {
+      ASSERT_FALSE(failureLines(sent).empty()) << c.what;
+      EXPECT_EQ(failureLines(sent).front(), "Cannot send to B - its input is full") << c.what;
+    }
+    std::string gotBy;
+    for (const FullInputLog::Got& g : destinations.got) gotBy += g.to;
+    EXPECT_EQ(gotBy, c.gotBy) << c.what;
+    ASSERT_FALSE(destinations.got.empty()) << c.what;
+    EXPECT_EQ(destinations.got.front().at, began) << c.what;
+    // Asked again at the poll: had within one poll of taking it.
+    EXPECT_GE(destinations.got.back().at - began, c.lastGotAfter) << c.what;
+    EXPECT_LE(destinations.got.back().at - began, c.lastGotAfter + 1 * ms) << c.what;
+    EXPECT_EQ(destinations.cut, c.cut) << c.what;
+    // The signal waits for the playback's next look.
+    EXPECT_EQ(pending, c.interruptAtAsk < 0 ? 0 : SIGINT) << c.what;
+  }
 }

@@ -108,6 +108,15 @@ constexpr std::int64_t queueLeadNanos = 999'000'000;
 constexpr std::int64_t startAfterNanos = 100'000'000;
 // The end gives up on a queue whose time has not moved for this long.
 constexpr std::int64_t stallNanos = 3'000'000'000;
+// A send that a full input holds is asked again this often.
+constexpr std::int64_t sendPollNanos = 200'000;
+// A write checks the queue as the timer does. Should the timer's tick for
+// a moment come late (a busy host holds up a virtual CPU, a late
+// interrupt), the write meets it and the events due then leave from this
+// process, which the scheduler may hold up between two notes of a chord.
+// So a queued send is asked again, a few milliseconds at most, until the
+// queue has delivered what is due: then a late tick delivers it on its own.
+constexpr int maxDueAsks = 25;
 // The kernel's limit on one client's output pool.
 constexpr int poolLimit = 2000;
 // At most this many messages wait in the queue for one moment. The kernel
@@ -235,24 +244,14 @@ class SequencerOutput final : public ClockedOutput {
     snd_seq_real_time_t time{static_cast<unsigned>(queued / 1'000'000'000),
                              static_cast<unsigned>(queued % 1'000'000'000)};
     snd_seq_ev_schedule_real(&event, queue_, 0, &time);
-    if (started_) awaitDueDeliveries();
-    lastSend_ = clockNanos();
-    MidiResult result = midiOk;
-    for (const PortInfo& d : destinations_) {
-      // A queued event is checked only when it is delivered, a second later
-      // and silently: a destination that has gone is noticed here.
-      snd_seq_ev_set_dest(&event, d.address.client, d.address.port);
-      const int sent = exists(d) ? writeQueued(event) : -ENOENT;
-      if (sent == -ENOENT) lost_ = true;
-      if (sent < 0 && result == midiOk) result = alsaFailure(midiError, "send to " + describe(d), sent);
-    }
-    inKernel_.push_back({at, message});
-    lastAt_ = std::max(lastAt_, at);
-    // The tune's first second is in the kernel before the queue starts, so
-    // that its opening chord leaves together.
-    if (!started_ && at >= queueLeadNanos) startQueue();
-    return result;
+    pending_ = {started_ ? Stage::dueDelivered : Stage::queuedWrites, message, event, at};
+    if (pending_.stage == Stage::queuedWrites) lastSend_ = clockNanos();
+    ++step_;
+    return goOn(Continue::ask);
   }
+
+  MidiResult continueSend(Continue how) override { return goOn(how); }
+  int sendStep() const override { return step_; }
 
   void pause() override {
     if (queue_ < 0 || mode_ != Mode::scheduled) return;
@@ -283,6 +282,8 @@ class SequencerOutput final : public ClockedOutput {
   Budgets budgets() const override {
     Budgets budgets;
     budgets.endStallNanos = stallNanos;
+    budgets.sendPollNanos = sendPollNanos;
+    budgets.sendStallNanos = stallNanos;
     return budgets;
   }
 
@@ -367,55 +368,116 @@ class SequencerOutput final : public ClockedOutput {
 
   // A message at or past its time goes out directly, once the queue has
   // delivered everything before it (so that the order holds), and waits
-  // while the destination's input is full. An interrupt meanwhile leaves it
-  // unsent to the destinations that had not taken it: the playback is about
-  // to end.
+  // while the destination's input is full.
   MidiResult sendWhenDue(std::uint32_t message, snd_seq_event_t& event, std::int64_t at) {
     if (!started_) startQueue();
-    const std::int64_t giveUpAt = clockNanos() + stallNanos;
-    while (queueNanos() < at || !poolEmpty()) {
-      if (interrupted()) return midiOk;
-      if (clockNanos() > giveUpAt) return failWith(midiError, "Cannot send to " + name() + " - the queue stands still");
-      pauseBriefly();
-    }
-    settle(std::numeric_limits<std::int64_t>::max());
-    lastAt_ = std::max(lastAt_, at);
-    lastSend_ = clockNanos();
-    MidiResult result = midiOk;
-    bool cut = false;  // interrupted before every destination had it
-    bool taken = false;
-    for (const PortInfo& d : destinations_) {
-      snd_seq_ev_set_dest(&event, d.address.client, d.address.port);
-      const int sent = writeWhenTaken(event);
-      if (sent == interruptedWrite) {
-        cut = true;
-        break;
-      }
-      if (sent >= 0) taken = true;
-      if (sent == -ENOENT) lost_ = true;
-      if (sent < 0 && result == midiOk) result = alsaFailure(midiError, "send to " + describe(d), sent);
-    }
-    // A note sounds while any destination may have it sounding: a strike
-    // that reached only the first of them is released at all of them.
-    int& count = played_[statusOf(message) & 0x0F][data1Of(message) & 0x7F];
-    if (isStrike(message) && (!cut || taken)) ++count;
-    if (isRelease(message) && !cut && count > 0) --count;
-    return cut ? midiOk : result;
+    snd_seq_ev_set_direct(&event);
+    pending_ = {Stage::queueEmpty, message, event, at};
+    ++step_;
+    return goOn(Continue::ask);
   }
 
-  // A direct write, again while the destination's input is full (a full
-  // input answers EAGAIN, or ENOMEM while its pool grows). Returns what the
-  // write returned, or interruptedWrite when an interrupt came first.
-  static constexpr int interruptedWrite = std::numeric_limits<int>::min();
-  int writeWhenTaken(snd_seq_event_t& event) {
-    snd_seq_ev_set_direct(&event);
-    const std::int64_t giveUpAt = clockNanos() + stallNanos;
-    for (;;) {
-      const int sent = snd_seq_event_output_direct(seq_.get(), &event);
-      if ((sent != -EAGAIN && sent != -ENOMEM) || clockNanos() > giveUpAt) return sent;
-      if (interrupted()) return interruptedWrite;
-      pauseBriefly();
+  // The send in hand goes on from where it stopped: midiNotTakenYet while
+  // it waits for the queue or for a destination, else its result. The port
+  // does the waiting between two calls.
+  MidiResult goOn(Continue how) {
+    Pending& p = pending_;
+    if (p.stage == Stage::queueEmpty) {
+      if (queueNanos() < p.at || !poolEmpty()) {
+        // Interrupted, the message is not sent at all.
+        if (how == Continue::cut) return endSend(midiOk);
+        if (how == Continue::giveUp) return endSend(failWith(midiError, "Cannot send to " + name() + " - the queue stands still"));
+        return midiNotTakenYet;
+      }
+      settle(std::numeric_limits<std::int64_t>::max());
+      lastAt_ = std::max(lastAt_, p.at);
+      lastSend_ = clockNanos();
+      p.stage = Stage::directWrites;
+      ++step_;
+      how = Continue::ask;
     }
+    if (p.stage == Stage::directWrites) return goOnDirect(how);
+    if (p.stage == Stage::dueDelivered) {
+      if (how == Continue::ask && p.dueAsks < maxDueAsks && dueInQueue() > 0) {
+        ++p.dueAsks;
+        return midiNotTakenYet;
+      }
+      lastSend_ = clockNanos();
+      p.stage = Stage::queuedWrites;
+      ++step_;
+      how = Continue::ask;
+    }
+    if (p.stage == Stage::queuedWrites) return goOnQueued(how);
+    return midiOk;
+  }
+
+  // Each destination in turn, again while its input is full (a full input
+  // answers EAGAIN, or ENOMEM while its pool grows); given up, the failure
+  // is that of its last write, and the next destination has its turn.
+  MidiResult goOnDirect(Continue how) {
+    Pending& p = pending_;
+    for (; p.next < destinations_.size(); ++p.next, ++step_, how = Continue::ask) {
+      if (how == Continue::cut) return endDirect(true);
+      const PortInfo& d = destinations_[p.next];
+      int sent = p.lastWrite;
+      if (how == Continue::ask) {
+        snd_seq_ev_set_dest(&p.event, d.address.client, d.address.port);
+        sent = snd_seq_event_output_direct(seq_.get(), &p.event);
+        if (sent == -EAGAIN || sent == -ENOMEM) {
+          p.lastWrite = sent;
+          return midiNotTakenYet;
+        }
+      }
+      if (sent >= 0) p.taken = true;
+      if (sent == -ENOENT) lost_ = true;
+      if (sent < 0 && p.result == midiOk) p.result = alsaFailure(midiError, "send to " + describe(d), sent);
+    }
+    return endDirect(false);
+  }
+
+  // A note sounds while any destination may have it sounding: a strike
+  // that reached only the first of them is released at all of them.
+  MidiResult endDirect(bool cut) {
+    const Pending& p = pending_;
+    int& count = played_[statusOf(p.message) & 0x0F][data1Of(p.message) & 0x7F];
+    if (isStrike(p.message) && (!cut || p.taken)) ++count;
+    if (isRelease(p.message) && !cut && count > 0) --count;
+    return endSend(cut ? midiOk : p.result);
+  }
+
+  // Into the pool for each destination: hasRoom keeps it from filling, but
+  // should it be full the kernel frees a place as the queue delivers. A
+  // queued event is checked only when it is delivered, a second later and
+  // silently: a destination that has gone is noticed here.
+  MidiResult goOnQueued(Continue how) {
+    Pending& p = pending_;
+    for (; p.next < destinations_.size(); ++p.next, ++step_, how = Continue::ask) {
+      if (how == Continue::cut) break;
+      const PortInfo& d = destinations_[p.next];
+      int sent = p.lastWrite;
+      if (how == Continue::ask) {
+        snd_seq_ev_set_dest(&p.event, d.address.client, d.address.port);
+        sent = exists(d) ? snd_seq_event_output_direct(seq_.get(), &p.event) : -ENOENT;
+        if (sent == -EAGAIN) {
+          if (!started_) startQueue();
+          p.lastWrite = sent;
+          return midiNotTakenYet;
+        }
+      }
+      if (sent == -ENOENT) lost_ = true;
+      if (sent < 0 && p.result == midiOk) p.result = alsaFailure(midiError, "send to " + describe(d), sent);
+    }
+    inKernel_.push_back({p.at, p.message});
+    lastAt_ = std::max(lastAt_, p.at);
+    // The tune's first second is in the kernel before the queue starts, so
+    // that its opening chord leaves together.
+    if (!started_ && p.at >= queueLeadNanos) startQueue();
+    return endSend(p.result);
+  }
+
+  MidiResult endSend(MidiResult result) {
+    pending_ = {};
+    return result;
   }
 
   // Reads what the kernel tells: bounces, each naming a queued message's
@@ -463,23 +525,6 @@ class SequencerOutput final : public ClockedOutput {
     return infoOf(seq_.get(), address);
   }
 
-  static bool interrupted() {
-    const int signal = pendingInterrupt();
-    return signal != 0 && !isPauseSignal(signal);
-  }
-
-  static void pauseBriefly() { sleepThroughSignals(200'000); }
-
-  // A write checks the queue as the timer does. Should the timer's tick for
-  // a moment come late (a busy host holds up a virtual CPU, a late
-  // interrupt), the write meets it and the events due then leave from this
-  // process, which the scheduler may hold up between two notes of a chord.
-  // So a write waits, for a few milliseconds at most, until the queue has
-  // delivered what is due: then a late tick delivers it on its own.
-  void awaitDueDeliveries() {
-    for (int tries = 0; tries < 25 && dueInQueue() > 0 && !interrupted(); ++tries) pauseBriefly();
-  }
-
   // How many of the events in the queue are due and not yet delivered: those
   // beyond the ones handed over for a later time.
   int dueInQueue() {
@@ -492,17 +537,6 @@ class SequencerOutput final : public ClockedOutput {
                                         [](std::int64_t t, const Handed& handed) { return t < handed.at; });
     const auto waiting = static_cast<int>(inKernel_.end() - later) * static_cast<int>(destinations_.size());
     return snd_seq_queue_status_get_events(status) - waiting;
-  }
-
-  // A write into the pool; hasRoom keeps it from filling, but should it be
-  // full the kernel frees a place as the queue delivers.
-  int writeQueued(snd_seq_event_t& event) {
-    for (int tries = 0;; ++tries) {
-      const int sent = snd_seq_event_output_direct(seq_.get(), &event);
-      if (sent != -EAGAIN || tries >= 2000) return sent;
-      if (!started_) startQueue();
-      sleepThroughSignals(1'000'000);
-    }
   }
 
   bool exists(const PortInfo& d) {
@@ -613,7 +647,8 @@ class SequencerOutput final : public ClockedOutput {
       snd_seq_ev_schedule_real(&event, queue_, 0, &time);
       for (const PortInfo& d : destinations_) {
         snd_seq_ev_set_dest(&event, d.address.client, d.address.port);
-        if (writeQueued(event) == -ENOENT) lost_ = true;
+        // What was removed freed the places that these take again.
+        if (snd_seq_event_output_direct(seq_.get(), &event) == -ENOENT) lost_ = true;
       }
     }
   }
@@ -636,6 +671,26 @@ class SequencerOutput final : public ClockedOutput {
   } undelivered_{{0, 0}, 0};
   std::int64_t goneAt_ = std::numeric_limits<std::int64_t>::max();  // a destination's departure, tune time
   snd_seq_addr_t goneAddress_{0, 0};
+  // The send in hand, while the port waits between its steps.
+  enum class Stage {
+    none,
+    queueEmpty,    // a direct send waits for the queue to deliver what is before it
+    directWrites,  // written directly to each destination in turn
+    dueDelivered,  // a queued send waits a moment for the queue to deliver what is due
+    queuedWrites,  // written into the pool for each destination in turn
+  };
+  struct Pending {
+    Stage stage = Stage::none;
+    std::uint32_t message = 0;
+    snd_seq_event_t event{};
+    std::int64_t at = 0;
+    std::size_t next = 0;  // the destination whose turn it is
+    int lastWrite = 0;     // what its last write answered
+    bool taken = false;    // a destination has had it
+    int dueAsks = 0;
+    MidiResult result = midiOk;
+  } pending_;
+  int step_ = 0;  // moves on with every step of a send
   std::deque<Handed> inKernel_;                    // handed to the queue, not known to be delivered
   std::array<std::array<int, 128>, 16> played_{};  // delivered strikes not yet released
   std::array<std::array<int, 128>, 16> releasedEarly_{};  // released at a pause: the tune's next release is left out
