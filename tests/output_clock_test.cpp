@@ -388,7 +388,8 @@ TEST(OutputClock, ADestinationWhoseInputIsFullHasTheMessageOnceItTakesIt) {
     startPlaybackClock(out);
     const MidiResult sent = sendShortMessage(out, 0x90, 60, 100);
     const int pending = pendingInterrupt();
-    EXPECT_EQ(closeOutput(out), midiOk) << c.what;
+    // The interrupted run's end says so (the playback would abandon the output at its next wait).
+    EXPECT_EQ(closeOutput(out), c.cut ? midiInterrupted : midiOk) << c.what;
     endInterruptWatch();
     useVirtualClock(false);
 
