@@ -94,13 +94,10 @@ PortInfo infoOf(snd_seq_t* seq, snd_seq_addr_t address) {
 }
 
 constexpr std::int64_t nanosPerUnit = 10'000'000;
-// How far ahead of its time the playback hands a message over: long enough
-// that a busy CPU or a late wake-up never delays one, short enough that the
-// pool stays small and Ctrl-C drops little. Every message is on the 10 ms
-// grid, and 1 ms short of a second puts the hand-overs just after its points,
-// 9 ms of wake-up lateness from the next: a write checks the queue as the
-// timer does, and when the two meet, the events that are due leave from the
-// writer, an ordinary process that may be held up.
+// How far ahead the playback hands a message over: enough that a late
+// wake-up never delays one, little enough that the pool stays small. 1 ms
+// short of a second keeps the hand-overs off the 10 ms grid's points, where
+// a write would meet the timer's tick and deliver what is due itself.
 constexpr std::int64_t queueLeadNanos = 999'000'000;
 // When the playback has handed nothing over for this long before the queue
 // runs, it is waiting for the queue's time (a tune with a long rest in its

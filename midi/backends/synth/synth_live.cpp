@@ -39,16 +39,11 @@ namespace {
 // reaches both desktop sound servers. (SDL2 would need the program to start
 // SDL's audio first, and reaches the same servers.)
 
-// The synthesizer renders 2048 frames (46 ms) at a time. On ALSA the device
-// keeps two such periods. FluidSynth's PulseAudio driver asks the server for
-// a target length of one period alone (46 ms: PipeWire then runs the stream
-// at a quantum of 512 frames, and a loaded desktop drops out). The program
-// asks for a latency of 150 ms instead, through libpulse's
-// PULSE_LATENCY_MSEC, read when the stream connects: the server keeps about
-// 55 ms of it for the sink and gives the stream a target length of 95 ms
-// (PulseAudio 16 and PipeWire 0.3.65 alike). A user's own PULSE_LATENCY_MSEC
-// is kept. A tune player has no one playing along: latency does not matter,
-// a gap does. JACK runs at its own period.
+// The synthesizer renders 2048 frames (46 ms) at a time, two periods on
+// ALSA. On PulseAudio and PipeWire the program asks for 150 ms
+// (PULSE_LATENCY_MSEC, unless the user set it) instead of FluidSynth's one
+// period, at which a loaded desktop drops out: a tune player has no one
+// playing along, so latency does not matter, a gap does.
 constexpr int periodFrames = 2048;
 constexpr int periodCount = 2;
 constexpr const char* pulseLatencyMsec = "150";
