@@ -5,7 +5,8 @@ what a replaced file's owner set (mode, group, ACL, extended attributes, a read-
 closed standard streams, the kernel's own rules for links (nosymfollow, fs.protected_symlinks), what a rename cannot
 replace (refused before the work), and names shown escaped.
 
-usage: file_outputs_test.py PLINKOTONE NO_UNNAMED_FILES_SHIM WITH_SYNTH
+usage: file_outputs_test.py PLINKOTONE NO_UNNAMED_FILES_SHIM WITH_SYNTH [signals|others]
+With "signals", only the tests that send signals (strace's replays of a run take minutes); with "others", the rest.
 The shim (tests/no_unnamed_files_shim.cpp), preloaded, makes every open with O_TMPFILE fail as on a file system that
 cannot make unnamed files, so that the program writes its files under a temporary name. Where this machine can mount
 such a file system (bindfs, as root), that is tested on a real one too."""
@@ -24,7 +25,8 @@ import unittest
 
 PROGRAM, SHIM = sys.argv[1], sys.argv[2]
 WITH_SYNTH = sys.argv[3].upper() in ("1", "ON", "TRUE", "YES")
-del sys.argv[1:4]
+PART = sys.argv[4] if len(sys.argv) > 4 and sys.argv[4] in ("signals", "others") else None
+del sys.argv[1:4 if PART is None else 5]
 
 AUDIO = ("wav", "flac", "ogg") if WITH_SYNTH else ()
 SUFFIXES = ("mid",) + AUDIO + ("svg", "txt", "csv")
@@ -844,6 +846,22 @@ class WithoutUnnamedFiles(unittest.TestCase):
                     else:
                         self.assertEqual(status, 128 + sig, out + err)
                         self.assertEqual(os.listdir(folder), ["long." + suffix])
+
+
+def load_tests(loader, tests, pattern):
+    if PART is None:
+        return tests
+    chosen = unittest.TestSuite()
+
+    def walk(suite):
+        for test in suite:
+            if isinstance(test, unittest.TestSuite):
+                walk(test)
+            elif ("signal" in test.id().rsplit(".", 1)[-1]) == (PART == "signals"):
+                chosen.addTest(test)
+
+    walk(tests)
+    return chosen
 
 
 if __name__ == "__main__":
