@@ -39,8 +39,8 @@ class OutputBackend {
   // outputs that show the tune rather than sound it.
   virtual void tuneStarts(const Tune&) {}
 
-  // A packed short message: status in bits 0-7, data bytes in 8-15 and 16-23.
-  virtual MidiResult send(std::uint32_t message, std::uint64_t unit) = 0;
+  // One short message (message.h), due at `unit`.
+  virtual MidiResult send(MidiMessage message, std::uint64_t unit) = 0;
 
   // The tune has ended at `unit`: let it finish sounding, complete what the
   // output writes, and close. A file that cannot be completed is a failure.
