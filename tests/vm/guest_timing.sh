@@ -121,14 +121,17 @@ conditions() {
 
 # Two Midi Through ports: one for the program, one for the reference.
 rmmod snd-seq-dummy && modprobe snd-seq-dummy ports=2
-# The boot's first use of the queues' timer is not measured: once, in its
-# first run, a boot had the opening chord late at both senders (the
-# program's by 4.2 ms, the reference's by 0.75 ms), every later message on
-# time. One unmeasured pair of riffs (tempo factor 10) goes first.
+# The boot's first use of the queues' timer, and the emulator's first pass
+# through each path of the program, are not measured: once, in its first
+# run, a boot had the opening chord late at both senders (the program's by
+# 4.2 ms, the reference's by 0.75 ms), and a first run whose waits on the
+# queue had not yet run had one message 1.6 to 2.6 ms off, every later run
+# on time. One unmeasured pair of riffs, played as the measured ones are,
+# goes first.
 modprobe snd-hrtimer 2>/dev/null
-"$Q" reference 14:1 10 > /dev/null 2>&1 &
+"$Q" as 1000 0 "$Q" reference 14:1 50 > /dev/null 2>&1 &
 warm=$!
-PLINKOTONE_OUTPUT=14:0 "$P" "$(cat /riff.txt)" 26 10 > /dev/null 2>&1
+PLINKOTONE_OUTPUT=14:0 "$Q" as 1000 0 "$P" > /dev/null 2>&1
 wait $warm
 if [ "$direct" = 1 ]; then conditions "" "$runs"; else conditions "" "$runs" Second; fi
 
