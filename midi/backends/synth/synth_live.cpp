@@ -56,7 +56,7 @@ constexpr const char* pulseStreamProperties =
 constexpr std::uint64_t synthBlockFrames = 64;
 // The silence before the tune in a stream that starts with it, on
 // PulseAudio (see tuneStartFrame); PipeWire's server does not rewind.
-constexpr std::uint64_t pulseLeadInMsec = 60;
+constexpr std::uint64_t pulseLeadInMsec = 30;
 constexpr const char* jackClientName = "Plinkotone";
 // An idle PulseAudio null sink takes more than a second to start a new
 // stream: only a stream that stands still longer than this has stopped.
@@ -299,11 +299,14 @@ int highestSynthRate(fluid_settings_t* settings) {
 // The tune's first frame on the stream's clock, set at its first note, on
 // the synthesizer's next block. A stream that has not begun to render starts
 // with the tune, after `leadInMsec` of silence: PulseAudio rewinds its sink
-// to play a new stream at once, and what it rewrites (about 50 ms of the
-// stream's start with the program's 150 ms) misses the sink's monitor, and a
-// recording of it. One that runs already (JACK's, which the server pulls
-// from the start): what the driver has rendered so far, a block of it and
-// 50 ms for the first messages to reach the audio thread.
+// to play a new stream at once, and writes the stream's first moments over
+// what a recorder of the sink's monitor has already taken, about twice the
+// recorder's latency (9 ms of it at 5 ms, 19 at 10). The 30 ms keep the
+// opening whole in a recording at up to 15 ms; a sound card loses nothing
+// to the rewind, and every millisecond of it delays the first sound. One
+// that runs already (JACK's, which the server pulls from the start): what
+// the driver has rendered so far, a block of it and 50 ms for the first
+// messages to reach the audio thread.
 std::uint64_t tuneStartFrame(bool streamRuns, std::uint64_t rendered, std::uint64_t blockFrames, int rate,
                              std::uint64_t leadInMsec) {
   const std::uint64_t earliest = streamRuns ? rendered + blockFrames + static_cast<std::uint64_t>(rate / 20)
