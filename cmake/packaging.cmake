@@ -32,13 +32,11 @@ if(WIN32)
   doc_file(LICENSE.txt crlf ${PROJECT_SOURCE_DIR}/LICENSE)
   doc_file(CHANGELOG.txt crlf ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
   install(FILES ${doc_dir}/README.txt ${doc_dir}/LICENSE.txt ${doc_dir}/CHANGELOG.txt DESTINATION . COMPONENT runtime)
-  find_program(GROFF groff)
-  if(GROFF)
-    doc_file(plinkotone.txt man-text ${doc_dir}/plinkotone.1)
-    install(FILES ${doc_dir}/plinkotone.txt DESTINATION . COMPONENT man)
-  else()
-    message(STATUS "No groff: the package will have no manual")
-  endif()
+  # The manual of the Windows program (the mapper, devices, cmd and
+  # PowerShell), not the Linux page.
+  configure_file(doc/plinkotone-windows.txt.in ${doc_dir}/plinkotone-windows.txt @ONLY)
+  doc_file(plinkotone.txt crlf ${doc_dir}/plinkotone-windows.txt)
+  install(FILES ${doc_dir}/plinkotone.txt DESTINATION . COMPONENT man)
   set(CPACK_GENERATOR ZIP)
 else()
   # As Debian wants them: compressed without a time stamp, the copyright file

@@ -21,7 +21,7 @@ package_packages=(file dpkg-dev)
 test_packages=(libgtest-dev libbenchmark-dev clang python3 python3-mido python3-numpy fluidsynth sox alsa-utils
   busybox-static qemu-system-x86 kmod cpio xz-utils g++-mingw-w64-x86-64-posix wine64 wine
   rtkit dbus dbus-bin polkitd procps passwd util-linux jackd2 tmux chromium python3-pil pulseaudio pulseaudio-utils
-  groff-base dpkg-dev file lintian mmdebstrap bindfs strace acl attr
+  dpkg-dev file lintian mmdebstrap bindfs strace acl attr
   pipewire pipewire-bin wireplumber pipewire-pulse pipewire-jack)
 
 # What Debian 13 names otherwise: JACK's example clients (jack_midi_dump, jack_lsp)
