@@ -7,7 +7,7 @@
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
-set(what_to_do "scripts/setup.sh package installs file and dpkg-dev")
+set(what_to_do "scripts/setup.sh package installs them")
 
 if(NOT DEFINED CPACK_PACKAGE_FILES)
   set(missing)

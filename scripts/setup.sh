@@ -15,9 +15,10 @@ project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # tests) replaces and takes libfluidsynth-dev with it: name JACK2's headers.
 build_packages=(cmake make g++ pkg-config libasound2-dev libfluidsynth-dev libjack-jackd2-dev libsndfile1-dev
   libsystemd-dev timgm6mb-soundfont)
-# What cpack -G DEB needs beyond the build: file, and dpkg-shlibdeps for the
-# package's Depends.
-package_packages=(file dpkg-dev)
+# What the README's package lines need beyond the build: file, and
+# dpkg-shlibdeps for the package's Depends (cpack -G DEB); man-db for
+# `man plinkotone` once the package is installed (a minimal system has no man).
+package_packages=(file dpkg-dev man-db)
 test_packages=(libgtest-dev libbenchmark-dev clang python3 python3-mido python3-numpy fluidsynth sox alsa-utils
   busybox-static qemu-system-x86 kmod cpio xz-utils g++-mingw-w64-x86-64-posix wine64 wine
   rtkit dbus dbus-bin polkitd procps passwd util-linux jackd2 tmux chromium python3-pil pulseaudio pulseaudio-utils
