@@ -1,7 +1,7 @@
 # Makes one document file for the packages, at build time:
 #   cmake -DMODE=... -DIN=FILE -DOUT=FILE [-DNAME=... -DMAINTAINER=...] -P doc_file.cmake
 # MODE: gzip (gzip -9n, as Debian wants: no name or time stamp inside),
-#       crlf (Windows line ends), man-text (the manual as plain text, CR LF),
+#       crlf (Windows line ends),
 #       debian-changelog (CHANGELOG.md as a Debian changelog),
 #       copyright (the template IN filled with the licence text of LICENSE).
 cmake_minimum_required(VERSION 3.25)
@@ -138,14 +138,6 @@ if(MODE STREQUAL "gzip")
   endif()
 elseif(MODE STREQUAL "crlf")
   file(READ "${IN}" text)
-  write_crlf("${text}")
-elseif(MODE STREQUAL "man-text")
-  # -P-cbou: plain characters, no bold or underline by overstriking; HY=0:
-  # no words broken across lines.
-  execute_process(COMMAND groff -man -rHY=0 -Tutf8 -P-cbou "${IN}" OUTPUT_VARIABLE text RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "groff ${IN}: ${status}")
-  endif()
   write_crlf("${text}")
 elseif(MODE STREQUAL "debian-changelog")
   debian_changelog()

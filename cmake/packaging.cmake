@@ -32,13 +32,11 @@ if(WIN32)
   doc_file(LICENSE.txt crlf ${PROJECT_SOURCE_DIR}/LICENSE)
   doc_file(CHANGELOG.txt crlf ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
   install(FILES ${doc_dir}/README.txt ${doc_dir}/LICENSE.txt ${doc_dir}/CHANGELOG.txt DESTINATION . COMPONENT runtime)
-  find_program(GROFF groff)
-  if(GROFF)
-    doc_file(plinkotone.txt man-text ${doc_dir}/plinkotone.1)
-    install(FILES ${doc_dir}/plinkotone.txt DESTINATION . COMPONENT man)
-  else()
-    message(STATUS "No groff: the package will have no manual")
-  endif()
+  # The manual of the Windows program (the mapper, devices, cmd and
+  # PowerShell), not the Linux page.
+  configure_file(doc/plinkotone-windows.txt.in ${doc_dir}/plinkotone-windows.txt @ONLY)
+  doc_file(plinkotone.txt crlf ${doc_dir}/plinkotone-windows.txt)
+  install(FILES ${doc_dir}/plinkotone.txt DESTINATION . COMPONENT man)
   set(CPACK_GENERATOR ZIP)
 else()
   # As Debian wants them: compressed without a time stamp, the copyright file
@@ -76,6 +74,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Depends from dpkg-shlibdeps or no package at all.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/debian_package_checks.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian_package_checks.cmake)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "timgm6mb-soundfont | fluid-soundfont-gm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # CPack puts the summary above this as the synopsis line.

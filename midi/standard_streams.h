@@ -6,3 +6,7 @@
 // number and receives the console's text (or gives its bytes as input).
 // Called first thing in main; one file per platform in platform/.
 void openMissingStandardStreams();
+
+// Whether standard output and standard error write on one terminal (one
+// console on Windows), where their lines share the screen.
+bool outputAndErrorShareATerminal();

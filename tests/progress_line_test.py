@@ -53,6 +53,10 @@ class TerminalTest(unittest.TestCase):
         cls.tmux = ["tmux", "-S", os.path.join(cls.work, "tmux.socket")]
         cls.addClassCleanup(subprocess.run, cls.tmux + ["kill-server"], capture_output=True, check=False)
         subprocess.run(cls.tmux + ["new-session", "-d", "-s", "keep", "sleep 100000"], env=cls.env, check=True)
+        # The program is told the terminal that tmux is, whatever the caller's TERM (dumb in an editor's shell).
+        shown = subprocess.run(cls.tmux + ["show-options", "-gv", "default-terminal"], capture_output=True,
+                               text=True, check=False).stdout.strip()
+        cls.env["TERM"] = shown or "screen"
 
     def screen(self, name, styled=False):
         return subprocess.run(self.tmux + ["capture-pane", "-p", *(["-e"] if styled else []), "-t", name],
@@ -219,6 +223,45 @@ class ProgressLine(TerminalTest):
         self.assertEqual(result.stderr, "")
 
 
+class StandardErrorOnItsOwnLine(TerminalTest):
+    """The usage text ends without a line feed; what standard error says
+    next starts a line of its own on a shared terminal, and standard
+    output's bytes stay the program's. 1 s."""
+
+    USAGE = ("Correct Usage: Plinkotone [noteString] [noOfNotes]?[tempoFactor]\n"
+             "noteString of the form NPONPONPO...NPO, N-Note (A-G), P-Pitch(' '/'#'), O-Octave(0-9.\n)")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        cls.env = {k: v for k, v in os.environ.items() if not k.startswith(("PLINKOTONE", "JACK"))}
+        cls.start_tmux()
+
+    def test_after_the_usage_text(self):
+        out, err = os.path.join(self.work, "out.txt"), os.path.join(self.work, "err.txt")
+        for argument in ("--help", "--version"):
+            for redirect in ("", f"> {out}", f"2> {err}"):
+                with self.subTest(argument=argument, redirect=redirect):
+                    rows = [r.rstrip() for r in self.play_in_terminal(redirect, tune=[argument], columns=200)
+                            .strip().splitlines()]
+                    said = [r for r in rows if r.startswith("plinkotone: ")]
+                    if redirect.startswith("2>"):
+                        with open(err, encoding="utf-8") as f:
+                            said = f.read().splitlines()
+                    self.assertEqual(len(said), 3, rows)
+                    if redirect == "":
+                        self.assertEqual(rows[:3], self.USAGE.splitlines(), rows)
+                        self.assertEqual(rows[3:], said + ["Exiting, Code 0", "EXIT 0"])
+                    elif redirect.startswith(">"):
+                        self.assertEqual(rows, said + ["EXIT 0"])
+                        with open(out, encoding="utf-8") as f:
+                            self.assertEqual(f.read(), self.USAGE + "Exiting, Code 0\n")
+                    else:
+                        self.assertEqual(rows, self.USAGE.splitlines()[:2] + [")Exiting, Code 0", "EXIT 0"])
+                    self.assertTrue(said[0].startswith("plinkotone: version "), said)
+
+
 class JackProgressLine(TerminalTest):
     """JACK MIDI into a monitor: the line follows the server's clock."""
 
@@ -249,4 +292,5 @@ if __name__ == "__main__":
     if not ON_JACK and not os.path.exists(SOUNDFONT):
         print(f"skipped: no {SOUNDFONT} (apt-get install timgm6mb-soundfont)")
         sys.exit(77)
-    unittest.main(verbosity=2, defaultTest="JackProgressLine" if ON_JACK else "ProgressLine")
+    unittest.main(verbosity=2,
+                  defaultTest="JackProgressLine" if ON_JACK else ["StandardErrorOnItsOwnLine", "ProgressLine"])

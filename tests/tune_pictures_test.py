@@ -139,6 +139,17 @@ def chromium():
     return None
 
 
+def chromium_failure(result):
+    """Why Chromium made no screenshot, in this machine's terms where they are known."""
+    said = result.stderr.strip().splitlines()[-5:]
+    if "No usable sandbox" in result.stderr:
+        return ("Chromium found no usable sandbox: this system gives a user other than root no user namespaces "
+                "(a chroot never does, and some systems turn them off: sysctl kernel.unprivileged_userns_clone). "
+                "Run the test as root (Chromium then runs with --no-sandbox), outside a chroot, or with Debian's "
+                "chromium-sandbox installed (Chromium's setuid sandbox).\n" + "\n".join(said))
+    return f"Chromium made no screenshot (status {result.returncode}):\n" + "\n".join(said)
+
+
 @unittest.skipIf(chromium() is None, "Chromium is missing (apt-get install chromium)")
 class PianoRollAsAPicture(unittest.TestCase):
     """The riff's piano roll rendered by headless Chromium, looked at pixel by pixel."""
@@ -158,7 +169,9 @@ class PianoRollAsAPicture(unittest.TestCase):
                  "--screenshot=" + png]
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             flags.append("--no-sandbox")  # Chromium will not start as root otherwise
-        subprocess.run([chromium(), *flags, "file://" + svg], capture_output=True, timeout=120, check=True)
+        shot = subprocess.run([chromium(), *flags, "file://" + svg], capture_output=True, text=True, timeout=120,
+                              check=False)
+        assert shot.returncode == 0 and os.path.exists(png), chromium_failure(shot)
         cls.image = Image.open(png).convert("RGB")
 
     @classmethod

@@ -3,16 +3,40 @@
 #include <cstdarg>
 
 std::FILE* consoleOut = stdout;
+bool errorsShareOutputsTerminal = false;
+
+namespace {
+
+// Standard output's last text ended without a line feed: the terminal's
+// cursor stands after it.
+bool outputLineOpen = false;
+
+void startOwnLine() {
+  if (!errorsShareOutputsTerminal || !outputLineOpen) return;
+  std::fputc('\n', stderr);
+  outputLineOpen = false;
+}
+
+}  // namespace
 
 void say(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  std::vfprintf(consoleOut, format, args);
+  std::va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
+  std::string text(size > 0 ? static_cast<std::size_t>(size) + 1 : 1, '\0');
+  if (size > 0) std::vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  text.pop_back();
+  std::fwrite(text.data(), 1, text.size(), consoleOut);
   std::fflush(consoleOut);
+  if (!text.empty()) outputLineOpen = text.back() != '\n';
 }
 
 void complain(const char* format, ...) {
+  startOwnLine();
   std::fputs("plinkotone: ", stderr);
   std::va_list args;
   va_start(args, format);
@@ -23,6 +47,7 @@ void complain(const char* format, ...) {
 }
 
 void explain(const char* format, ...) {
+  startOwnLine();
   std::va_list args;
   va_start(args, format);
   std::vfprintf(stderr, format, args);

@@ -16,6 +16,12 @@ extern std::FILE* consoleOut;  // stdout unless a test points it elsewhere
 
 void say(const char* format, ...) PLINKOTONE_PRINTF_LIKE;
 
+// Whether standard error writes on the terminal that standard output writes
+// on (main sets it). Then a line on standard error that follows standard
+// output's text without a line feed (the usage text ends in ")") starts on a
+// line of its own; standard output's bytes stay as they are.
+extern bool errorsShareOutputsTerminal;
+
 // One line on standard error, prefixed with the program's name.
 void complain(const char* format, ...) PLINKOTONE_PRINTF_LIKE;
 

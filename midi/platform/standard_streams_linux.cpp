@@ -2,6 +2,7 @@
 // descriptor is the one an open returns, so going up from 0 fills each gap
 // in place.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,4 +21,11 @@ void openMissingStandardStreams() {
       close(held);
     }
   }
+}
+
+bool outputAndErrorShareATerminal() {
+  struct stat out{};
+  struct stat err{};
+  return isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1 && fstat(STDOUT_FILENO, &out) == 0 &&
+         fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
 }

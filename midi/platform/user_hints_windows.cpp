@@ -9,11 +9,12 @@
 #include "user_hints.h"
 
 // The variable is set first, in a step of its own (and stays set in that
-// console until cleared with `set PLINKOTONE_OUTPUT=`).
+// console until cleared with `set PLINKOTONE_OUTPUT=`). PowerShell runs a
+// program of the current folder only by its path.
 std::vector<std::string> outputSettingWays(std::string_view value, bool, std::string_view remark) {
   const std::string v(value);
   return {"set PLINKOTONE_OUTPUT=" + v + std::string(remark) + ", then plinkotone",
-          "in PowerShell: $env:PLINKOTONE_OUTPUT = \"" + v + "\", then plinkotone"};
+          "in PowerShell: $env:PLINKOTONE_OUTPUT = \"" + v + "\", then .\\plinkotone"};
 }
 
 std::string manualPlace() {

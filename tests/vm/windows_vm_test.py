@@ -190,7 +190,7 @@ class WindowsInVm(unittest.TestCase):
         said = [l for l in run["stderr"].replace("\r", "").splitlines() if l.startswith("plinkotone: ")]
         self.assertTrue(said[0].startswith("plinkotone: " + lines[2].strip()[:100]), said)
         self.assertIn("plinkotone: To list the outputs there are: set PLINKOTONE_OUTPUT=list, then plinkotone", said)
-        self.assertIn('plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "list", then plinkotone', said)
+        self.assertIn('plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "list", then .\\plinkotone', said)
         print(f"no sequencer port under Wine: code {code}, {lines[2].strip()!r}")
 
 

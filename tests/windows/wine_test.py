@@ -29,15 +29,27 @@ RIFF_OUTPUT = ("No Args Supplied, Runing Default Tune...\r\n"
 # The zip's documents and the files they are made of (Windows' line ends).
 ZIP_DOCUMENTS = {"README.txt": "doc/README-windows.txt", "LICENSE.txt": "LICENSE", "CHANGELOG.txt": "CHANGELOG.md"}
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "winmm.dll", "user32.dll", "advapi32.dll", "ws2_32.dll"}
-# The ways on, in cmd's words and then PowerShell's.
+# The ways on, in cmd's words and then PowerShell's (which runs a program of
+# the current folder by its path only).
 WAYS_ON = ["plinkotone: To write the tune to a file instead: set PLINKOTONE_OUTPUT=riff.mid (or riff.svg), "
            "then plinkotone",
-           'plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "riff.mid", then plinkotone',
+           'plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "riff.mid", then .\\plinkotone',
            "plinkotone: To list the outputs there are: set PLINKOTONE_OUTPUT=list, then plinkotone",
-           'plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "list", then plinkotone']
+           'plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "list", then .\\plinkotone']
 POINTERS = ["plinkotone: the outputs this machine has: set PLINKOTONE_OUTPUT=list (help: also the settings), "
             "then plinkotone",
-            'plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "list", then plinkotone']
+            'plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "list", then .\\plinkotone']
+POWERSHELL_HINT = re.compile(r'^plinkotone: +in PowerShell: \$env:PLINKOTONE_OUTPUT = "[^"]*", then \.\\plinkotone$')
+# Each case that Wine can show, and words of the row of the documents' exit
+# status table that must hold its status.
+STATUS_CASES = [
+    (["C 4"], None, "nothing to play"),
+    ([], "riff.mid", "the tune played"),
+    (["C 4", "1"], "no-such-folder\\riff.mid", "could not be written"),
+    (["C 4", "1"], "USB Synth", "number or name"),
+    (["C 4", "1"], None, "no MIDI output device at all"),
+    (["C 4x 4", "2"], "never.mid", "note string was refused"),
+]
 # Lines that Wine itself writes, not the program: its sound driver's ALSA
 # complaints, and Wine 10's Wayland driver finding no XDG_RUNTIME_DIR.
 WINE_NOISE = re.compile(r"ALSA lib |error: XDG_RUNTIME_DIR is invalid or not ")
@@ -53,6 +65,25 @@ def wine_env():
 def project_version():
     with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as cache:
         return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(\S+)$", cache.read(), re.M).group(1)
+
+
+def status_table(text, heading):
+    """The exit status table under HEADING: (statuses, meaning) per row. A row
+    starts with its statuses and two spaces or more; its meaning goes on in
+    the lines indented deeper than they are."""
+    section = text.replace("\r\n", "\n").split("\n" + heading + "\n", 1)[1]
+    rows, indent = [], None
+    for line in section.split("\n"):
+        row = re.match(r"^( +)(\d+(?:, \d+)*)(?: {2,}(.*))?$", line)
+        depth = len(line) - len(line.lstrip(" "))
+        if row and (indent is None or depth == indent):
+            indent = depth
+            rows.append(([int(n) for n in row.group(2).split(", ")], row.group(3) or ""))
+        elif rows and line.strip() and depth > indent:
+            rows[-1] = (rows[-1][0], (rows[-1][1] + " " + line.strip()).strip())
+        elif rows and line.strip():
+            break
+    return rows
 
 
 def imported_dlls(exe):
@@ -125,13 +156,18 @@ class WindowsUnderWine(unittest.TestCase):
                 with open(os.path.join(SOURCE, source), "rb") as f:
                     self.assertEqual(z.read(top + name), f.read().replace(b"\n", b"\r\n"), name)
             manual = z.read(top + "plinkotone.txt").decode()
-        # The manual as plain text: its sections, its version, no escapes or
-        # overstriking, Windows' line ends.
-        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"):
+        # The Windows program's own manual, its version filled in, with
+        # Windows' line ends; nothing of Linux's outputs or paths.
+        with open(os.path.join(SOURCE, "doc", "plinkotone-windows.txt.in"), encoding="utf-8") as f:
+            self.assertEqual(manual, f.read().replace("@PROJECT_VERSION@", version).replace("\n", "\r\n"))
+        for section in ("NAME", "SYNOPSIS", "OUTPUTS", "SETTING THE VARIABLE", "EXIT STATUS", "EXAMPLES"):
             self.assertIn("\r\n" + section + "\r\n", manual)
-        self.assertRegex(manual, r"\r\nplinkotone %s +\w+ \d{4} +PLINKOTONE\(1\)\r\n" % re.escape(version))
-        self.assertEqual(manual.count("\n"), manual.count("\r\n"))
-        self.assertFalse(re.search("[\x00-\x09\x0b\x0c\x0e-\x1f]", manual), "control characters")
+        self.assertRegex(manual, r"\r\nplinkotone %s +PLINKOTONE\(1\)\r\n$" % re.escape(version))
+        for text in ("mapper", "set PLINKOTONE_OUTPUT=list\r\n", '$env:PLINKOTONE_OUTPUT = "list"\r\n',
+                     ".\\plinkotone\r\n", "%ERRORLEVEL%", "$LASTEXITCODE"):
+            self.assertIn(text, manual)
+        for text in ("JACK", "ALSA", "/usr", "/dev", "man plinkotone", ".wav", "PLINKOTONE_OUTPUT=list plinkotone"):
+            self.assertNotIn(text, manual)
 
     def test_zip_readme_is_written_for_windows(self):
         # What a Windows user types, in cmd's and PowerShell's syntax, and
@@ -145,6 +181,32 @@ class WindowsUnderWine(unittest.TestCase):
         for text in ("./play", "apt-get", "PLINKOTONE_OUTPUT=list plinkotone", "man plinkotone",
                      'PLINKOTONE_OUTPUT="'):
             self.assertNotIn(text, readme)
+        # In PowerShell the program of the current folder is .\plinkotone.
+        self.assertEqual(re.findall(r"^ +(\S*plinkotone)\r$", readme.split("In PowerShell:")[1].split("The values")[0],
+                                    re.M), [".\\plinkotone", ".\\plinkotone"])
+
+    def test_statuses_are_what_the_documents_say(self):
+        """Each case's status under Wine, in the row of README.txt's and the
+        manual's exit status tables that names it."""
+        with zipfile.ZipFile(self.zips[0]) as z:
+            top = f"plinkotone-{project_version()}-win64/"
+            tables = {"README.txt": status_table(z.read(top + "README.txt").decode(), "Exit status"),
+                      "plinkotone.txt": status_table(z.read(top + "plinkotone.txt").decode(), "EXIT STATUS")}
+        for name, rows in tables.items():
+            self.assertEqual(len({tuple(statuses) for statuses, _ in rows}), len(rows), name)
+            self.assertGreaterEqual(len(rows), 6, name)
+        for args, output, words in STATUS_CASES:
+            status, out, err = run(args, self.dir, output)
+            with self.subTest(args=args, output=output):
+                self.assertIn("Exiting, Code %d\r\n" % status, out.decode())
+                for name, rows in tables.items():
+                    row = [statuses for statuses, meaning in rows if words in meaning]
+                    self.assertEqual(len(row), 1, f"{name}: one row says {words!r}: {rows}")
+                    self.assertIn(status, row[0], f"{name}: {words!r} {err}")
+                # Every way on in PowerShell's words runs the program by its path.
+                for line in err.replace("\r", "").splitlines():
+                    if "PowerShell" in line:
+                        self.assertRegex(line, POWERSHELL_HINT)
 
     def test_program_from_the_zip(self):
         with tempfile.TemporaryDirectory() as unpacked:
@@ -208,7 +270,7 @@ class WindowsUnderWine(unittest.TestCase):
                                                 "plinkotone: For the MIDI mapper: set PLINKOTONE_OUTPUT=mapper "
                                                 "(or clear it), then plinkotone\n"
                                                 'plinkotone:   in PowerShell: $env:PLINKOTONE_OUTPUT = "mapper", '
-                                                "then plinkotone")
+                                                "then .\\plinkotone")
 
     def test_a_value_in_double_quotes_is_taken_without_them(self):
         # As cmd's `set PLINKOTONE_OUTPUT="USB Synth"` keeps them.
