@@ -775,6 +775,143 @@ class FileOutputs(unittest.TestCase):
         self.assert_only(folder, ["pipe.mid", "folder.svg"])
 
 
+THREE = ["C 4D 4E 4", "3"]  # chords would add nothing here: the encoders' ends are what is tested
+
+
+def traced_file_calls(args, target, env=None, calls="write,pwrite64,fsync,openat"):
+    """[(system call, which of the main thread's calls of it)] of the calls on the output file's descriptor from
+    the console's "Closing" line on (the encoder's last pages, the header's rewrite, the sync), in a run without
+    faults."""
+    trace = target + ".trace"
+    subprocess.run(["strace", "-qq", "-s", "32", "-e", f"trace={calls}", "-o", trace, PROGRAM, *args],
+                   env=environment(env, UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target}), capture_output=True,
+                   timeout=300, check=True)
+    found, counts, fd, closing = [], {}, None, False
+    with open(trace) as f:
+        for line in f:
+            name = re.match(r"(\w+)\((\d+)?", line)
+            if not name:
+                continue
+            counts[name[1]] = counts.get(name[1], 0) + 1
+            if fd is None and re.match(r'openat\(.*(O_TMPFILE|"\.plinkotone-).* = \d+$', line.strip()):
+                fd = line.strip().rsplit(" = ", 1)[1]
+            closing = closing or line.startswith('write(1, "Closing MIDI Device')
+            if closing and name[2] == fd:
+                found.append((name[1], counts[name[1]]))
+    os.remove(trace)
+    return found
+
+
+@unittest.skipUnless(AUDIO, "this build renders no audio files")
+class EveryByteAccountedFor(unittest.TestCase):
+    """Status 0 only for the whole file: a file-size limit anywhere in it, a full file system, EIO at each write of
+    the end. Each failing case must end with 1, the system's reason, and the old file as it was."""
+
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(self.scratch.cleanup)  # after the unmounts, which come later and so run first
+        self.dir = self.scratch.name
+        self.whole = {}
+        for suffix in AUDIO:
+            self.whole[suffix] = os.path.join(self.dir, "whole." + suffix)
+            self.assertEqual(run(THREE, self.whole[suffix]).returncode, 0)
+
+    def failed_and_kept(self, result, target, reason):
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn(f"Cannot write {target} - {reason}", result.stdout + result.stderr)
+        self.assertEqual(read(target), OLD)
+        self.assertEqual(os.listdir(os.path.dirname(target)), [os.path.basename(target)])
+
+    def limited(self, suffix, limit):
+        folder = tempfile.mkdtemp(dir=self.dir)
+        target = os.path.join(folder, "t." + suffix)
+        write_old(target)
+        return target, run(THREE, target, PROGRAM, None, limit_file_size(limit, signal.SIG_DFL))
+
+    def sweep(self, limits):
+        cases = [(suffix, limit) for suffix in AUDIO for limit in limits(os.path.getsize(self.whole[suffix]))]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+            results = list(pool.map(lambda case: self.limited(*case), cases))
+        for (suffix, limit), (target, result) in zip(cases, results):
+            with self.subTest(suffix=suffix, limit=limit):
+                size = os.path.getsize(self.whole[suffix])
+                if limit >= size:
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertEqual(read(target), read(self.whole[suffix]))
+                else:
+                    self.failed_and_kept(result, target, "File too large")
+            shutil.rmtree(os.path.dirname(target))
+
+    def test_file_size_limits_where_the_encoders_end(self):
+        # The last pages and the header's rewrite come at the close (an .ogg's last 2 kB, a .flac's last bytes).
+        self.sweep(lambda size: sorted({1, 44, size // 2, *range(size - 6, size + 1),
+                                        *range(size - 2304, size - 6, 512)}))
+
+    def test_file_size_limits_sweep(self):
+        # With the replays (0.1 s a run, 900 runs): every byte of the headers, every 13th of the last 2.5 kB,
+        # every 4001st elsewhere.
+        self.sweep(lambda size: sorted({*range(1, 65), *range(65, size - 2560, 4001),
+                                        *range(size - 2560, size + 1, 13), size - 1, size}))
+
+    @unittest.skipUnless(IS_ROOT, "mounting a small tmpfs needs root")
+    def test_a_full_file_system(self):
+        tunes = [["C 4D 4E 4F 4G 4A 4B 4C 5D 5E 5F 5G 5"[:3 * n], str(n)] for n in range(5, 10)]
+        for suffix in AUDIO:
+            with self.subTest(suffix=suffix):
+                wholes = [os.path.join(self.dir, f"{len(tune[0]) // 3}." + suffix) for tune in tunes]
+                for tune, whole in zip(tunes, wholes):
+                    self.assertEqual(run(tune, whole).returncode, 0)
+                mounted = tempfile.mkdtemp(dir=self.dir)
+                # Room for the middle one's file beside the old one, in pages of 4 kB.
+                pages = (os.path.getsize(wholes[len(wholes) // 2]) + 4095) // 4096 + 1
+                subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={pages * 4096}", "tmpfs", mounted], check=True)
+                self.addCleanup(subprocess.run, ["umount", mounted], check=True)
+                target = os.path.join(mounted, "t." + suffix)
+                outcomes = set()
+                for tune, whole in zip(tunes, wholes):
+                    write_old(target)
+                    result = run(tune, target)
+                    outcomes.add(result.returncode)
+                    if result.returncode == 0:
+                        self.assertEqual(read(target), read(whole))
+                    else:
+                        self.failed_and_kept(result, target, "No space left on device")
+                self.assertEqual(outcomes, {0, 1})
+
+    def inject_eio(self, pick):
+        for suffix in AUDIO:
+            folder = tempfile.mkdtemp(dir=self.dir)
+            target = os.path.join(folder, "t." + suffix)
+            write_old(target)
+            calls = traced_file_calls(THREE, target)
+            self.assertEqual(calls[-1][0], "fsync")
+            for call, when in pick(calls):
+                with self.subTest(suffix=suffix, call=call, when=when):
+                    write_old(target)
+                    result = subprocess.run(["strace", "-o", "/dev/null", "-e", f"trace={call}",
+                                             f"--inject={call}:error=EIO:when={when}", PROGRAM, *THREE],
+                                            env=environment(UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target}),
+                                            capture_output=True, text=True, timeout=300, check=False)
+                    self.failed_and_kept(result, target, "Input/output error")
+
+    @unittest.skipUnless(shutil.which("strace"), "injecting EIO at a system call needs strace")
+    def test_eio_at_each_write_of_the_close(self):
+        # The last pages, the header's rewrite (a .wav's, a .flac's STREAMINFO), the sync.
+        self.inject_eio(lambda calls: calls[-5:])
+
+    @unittest.skipUnless(shutil.which("strace"), "injecting EIO at a system call needs strace")
+    def test_eio_sweep_over_every_write_of_the_end(self):
+        # With the replays: every write from the "Closing" line on, the release tail's included.
+        self.inject_eio(lambda calls: calls)
+
+    def test_two_renders_are_the_same_bytes(self):
+        for suffix in AUDIO:
+            with self.subTest(suffix=suffix):
+                again = os.path.join(self.dir, "again." + suffix)
+                self.assertEqual(run(THREE, again).returncode, 0)
+                self.assertEqual(read(again), read(self.whole[suffix]))
+
+
 @unittest.skipUnless(IS_ROOT and shutil.which("bindfs") and os.path.exists("/dev/fuse"),
                      "mounting a file system without unnamed files needs root, bindfs and /dev/fuse")
 class WithoutUnnamedFiles(unittest.TestCase):
@@ -857,7 +994,7 @@ def load_tests(loader, tests, pattern):
         for test in suite:
             if isinstance(test, unittest.TestSuite):
                 walk(test)
-            elif ("signal" in test.id().rsplit(".", 1)[-1]) == (PART == "signals"):
+            elif any(word in test.id().rsplit(".", 1)[-1] for word in ("signal", "sweep")) == (PART == "signals"):
                 chosen.addTest(test)
 
     walk(tests)
