@@ -8,6 +8,7 @@
 // its file can be put in place.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/stat.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -144,6 +145,43 @@ int attributeValue(const std::string& path, const std::string& name, std::vector
 
 constexpr char accessAcl[] = "system.posix_acl_access";
 
+int sysctlValue(const char* path) {
+  std::ifstream file(path);
+  int value = 0;
+  return file >> value ? value : 0;
+}
+
+// What the kernel refuses to an open with O_CREAT of an existing file, as a
+// shell's > makes it, under fs.protected_regular: in a sticky folder that is
+// world-writable (or, at 2, group-writable), a regular file that is neither
+// the folder owner's nor the user's. Root included: it is no permission.
+bool protectedRegularRefuses(const struct stat& file, const struct stat& folder) {
+  if ((folder.st_mode & S_ISVTX) == 0 || file.st_uid == folder.st_uid || file.st_uid == geteuid()) return false;
+  const int level = sysctlValue("/proc/sys/fs/protected_regular");
+  if (level >= 1 && (folder.st_mode & S_IWOTH) != 0) return true;
+  return level >= 2 && (folder.st_mode & S_IWGRP) != 0;
+}
+
+// The flags that decide what a rename may do: append-only and immutable, and
+// whether the name is where something is mounted; without opening the file.
+struct Attributes {
+  bool appendOnly = false;
+  bool immutable = false;
+  bool mountRoot = false;
+  std::uint64_t mount = 0;
+};
+
+int attributesOf(int folderFd, const char* name, Attributes& found) {
+  struct statx status {};
+  const int flags = (*name == '\0' ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW;
+  if (statx(folderFd, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &status) != 0) return errno;
+  found.appendOnly = (status.stx_attributes & STATX_ATTR_APPEND) != 0;
+  found.immutable = (status.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
+  found.mountRoot = (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  found.mount = (status.stx_mask & STATX_MNT_ID) != 0 ? status.stx_mnt_id : 0;
+  return 0;
+}
+
 }  // namespace
 
 MidiResult AtomicFile::create(const std::string& path) {
@@ -174,12 +212,25 @@ MidiResult AtomicFile::createHere() {
     // A FIFO, a device or a socket is not replaced by a file.
     if (!S_ISREG(old.st_mode)) return failWith(midiError, "Cannot write " + shown_ + " - not a regular file");
     // What a shell's redirection would refuse is refused, although the file
-    // itself is never written: a read-only file stays as it is.
-    if (faccessat(folderFd_, name_.c_str(), W_OK, AT_EACCESS) != 0) return failure("write", errno);
-    // What the shell would write into but a rename cannot replace: another
-    // user's file in a sticky folder (/tmp).
+    // itself is never written, in the kernel's order: fs.protected_regular,
+    // then an immutable or read-only file, then an append-only one.
     struct stat folder {};
     if (fstat(folderFd_, &folder) != 0) return failure("create", errno);
+    if (protectedRegularRefuses(old, folder)) return failure("write", EACCES);
+    if (faccessat(folderFd_, name_.c_str(), W_OK, AT_EACCESS) != 0) return failure("write", errno);
+    Attributes file;
+    Attributes here;
+    if (const int error = attributesOf(folderFd_, name_.c_str(), file); error != 0) return failure("write", error);
+    if (const int error = attributesOf(folderFd_, "", here); error != 0) return failure("write", error);
+    if (file.appendOnly) return failure("write", EPERM);
+    // What the shell would write into but a rename cannot replace: a file
+    // mounted over its name, a name its folder keeps for ever, another
+    // user's file in a sticky folder (/tmp).
+    if (file.mountRoot || (file.mount != 0 && here.mount != 0 && file.mount != here.mount))
+      return notInOneStep(std::string("something is mounted at its name (") + std::strerror(EBUSY) + ")");
+    if (here.appendOnly || here.immutable)
+      return notInOneStep(std::string("its folder is ") + (here.immutable ? "immutable" : "append-only") + " (" +
+                          std::strerror(EPERM) + ")");
     if ((folder.st_mode & S_ISVTX) != 0 && old.st_uid != geteuid() && folder.st_uid != geteuid() &&
         !mayReplaceOthersFiles())
       return notInOneStep("it is another user's file, in a sticky folder where only its owner may replace it");
@@ -194,6 +245,13 @@ MidiResult AtomicFile::createHere() {
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       error = errno;
     }
+  }
+  // A temporary name in an append-only folder could never be removed.
+  if (fd_ < 0 && error == 0) {
+    Attributes here;
+    if (attributesOf(folderFd_, "", here) == 0 && here.appendOnly)
+      return failWith(midiError, "Cannot create " + shown_ + " - its folder is append-only, where no temporary name "
+                                 "could be removed (" + std::strerror(EPERM) + ")");
   }
   for (int attempt = 0; fd_ < 0 && error == 0 && attempt < 100; ++attempt) {
     const std::string name = temporaryName(attempt);

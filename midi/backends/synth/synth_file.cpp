@@ -166,10 +166,15 @@ int formatFor(std::string_view path) {
 class SynthFileOutput final : public OutputBackend {
  public:
   MidiResult open(const std::string& path) {
-    const MidiResult created = createSynth(engine_);
-    if (created != midiOk) return created;
+    // The target first: what the kernel would refuse is said before the
+    // SoundFont (perhaps gigabytes) is read.
     const MidiResult made = file_.create(path);
     if (made != midiOk) return made;
+    const MidiResult created = createSynth(engine_);
+    if (created != midiOk) {
+      file_.discard();
+      return created;
+    }
     SF_INFO info{};
     info.samplerate = synthSampleRate;
     info.channels = 2;
