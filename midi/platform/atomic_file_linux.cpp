@@ -190,9 +190,13 @@ MidiResult AtomicFile::create(const std::string& path) {
   shown_ = shownName(path);
   if (const int error = resolveTarget(path, folder_, name_); error != 0)
     return failure(error == EISDIR ? "write" : "create", error);
-  folderFd_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Through its "." so that a link at the folder's name is followed as the
+  // kernel follows one in the middle of a path: fs.protected_symlinks guards
+  // only a path's last component.
+  const std::string here = folder_ + "/.";
+  folderFd_ = open(here.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A folder that may be written but not listed can still take the file.
-  if (folderFd_ < 0 && errno == EACCES) folderFd_ = open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd_ < 0 && errno == EACCES) folderFd_ = open(here.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folderFd_ < 0) return failure("create", errno);
   const MidiResult made = createHere();
   if (made != midiOk) discard();

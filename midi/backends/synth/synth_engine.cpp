@@ -137,7 +137,10 @@ MidiResult checkSoundFont() {
   const int readError = got < 0 ? errno : 0;
   close(fd);
   if (readError != 0) return cannotUse(std::strerror(readError));
-  if (!fluid_is_soundfont(soundFont.c_str())) return cannotUse("not a SoundFont (.sf2) file");
+  // Read once here: what fluid_is_soundfont reads again could fail there
+  // and be called no SoundFont. Another format (DLS) is FluidSynth's to judge.
+  const bool sf2 = got == sizeof header && std::memcmp(header, "RIFF", 4) == 0 && std::memcmp(header + 8, "sfbk", 4) == 0;
+  if (!sf2 && !fluid_is_soundfont(soundFont.c_str())) return cannotUse("not a SoundFont (.sf2) file");
   return midiOk;
 }
 
