@@ -912,6 +912,183 @@ class EveryByteAccountedFor(unittest.TestCase):
                 self.assertEqual(read(again), read(self.whole[suffix]))
 
 
+def put_sysctl(name, value):
+    with open(f"/proc/sys/fs/{name}", "w") as f:
+        f.write(str(value))
+
+
+def sysctls(test, names):
+    """The machine's fs.NAME values come back at the test's end, whatever the test set."""
+    for name in names:
+        with open(f"/proc/sys/fs/{name}") as f:
+            test.addCleanup(put_sysctl, name, f.read().strip())
+
+
+def planted(folder, name, uid=OTHER, mode=0o666):
+    target = os.path.join(folder, name)
+    write_old(target, mode)
+    os.chown(target, uid, uid)
+    return target
+
+
+def sticky(folder, mode):
+    os.chmod(folder, mode)
+    return folder
+
+
+def link_to_folder_in_sticky(folder):
+    os.mkdir(os.path.join(folder, "real"))
+    os.mkdir(os.path.join(folder, "sticky"), 0o1777)
+    os.chmod(os.path.join(folder, "sticky"), 0o1777)
+    os.symlink("../real", os.path.join(folder, "sticky", "link"))
+    os.lchown(os.path.join(folder, "sticky", "link"), OTHER, OTHER)
+    return os.path.join(folder, "sticky", "link", "t.mid")
+
+
+def link_in_sticky(folder):
+    write_old(os.path.join(folder, "real.mid"))
+    os.mkdir(os.path.join(folder, "sticky"))
+    os.chmod(os.path.join(folder, "sticky"), 0o1777)
+    os.symlink("../real.mid", os.path.join(folder, "sticky", "t.mid"))
+    os.lchown(os.path.join(folder, "sticky", "t.mid"), OTHER, OTHER)
+    return os.path.join(folder, "sticky", "t.mid")
+
+
+def chattr(flag, path):
+    subprocess.run(["chattr", "+" + flag, path], check=True)
+    return path
+
+
+def old_file(folder, name="t.mid"):
+    target = os.path.join(folder, name)
+    write_old(target)
+    return target
+
+
+@unittest.skipUnless(IS_ROOT and shutil.which("mkfs.ext4") and shutil.which("chattr"),
+                     "a loop-mounted ext4 and its flags need root, e2fsprogs and a loop device")
+class TheKernelsRulesFirst(unittest.TestCase):
+    """Each case made twice on a real ext4: a shell's > meets one, the program the other. Where the shell is
+    refused, the program is refused with the same reason before the work; where the shell writes but a
+    replacement in one step cannot be made, the program says why, before the work; else it writes."""
+    NOT_IN_ONE_STEP = "it cannot be replaced in one step: "
+    # (case, {sysctl: value}, make(folder) -> target, the program's refusal after "Cannot write|create T - ", or None)
+    CASES = [
+        ("append-only target", {}, lambda d: chattr("a", old_file(d)), "Operation not permitted"),
+        ("immutable target", {}, lambda d: chattr("i", old_file(d)), "Operation not permitted"),
+        ("append-only folder, replaced", {}, lambda d: (old_file(d), chattr("a", d))[0], NOT_IN_ONE_STEP + "its folder is append-only (Operation not permitted)"),
+        ("append-only folder, new", {}, lambda d: os.path.join(chattr("a", d), "t.mid"), None),
+        ("immutable folder, replaced", {}, lambda d: (old_file(d), chattr("i", d))[0],
+         NOT_IN_ONE_STEP + "its folder is immutable (Operation not permitted)"),
+        ("immutable folder, new", {}, lambda d: os.path.join(chattr("i", d), "t.mid"), "Operation not permitted"),
+        ("protected_regular=1, 1777", {"protected_regular": 1}, lambda d: planted(sticky(d, 0o1777), "t.mid"),
+         "Permission denied"),
+        ("protected_regular=2, 1777", {"protected_regular": 2}, lambda d: planted(sticky(d, 0o1777), "t.mid"),
+         "Permission denied"),
+        ("protected_regular=1, 1770", {"protected_regular": 1}, lambda d: planted(sticky(d, 0o1770), "t.mid"), None),
+        ("protected_regular=2, 1770", {"protected_regular": 2}, lambda d: planted(sticky(d, 0o1770), "t.mid"),
+         "Permission denied"),
+        ("protected_regular=0, 1777", {"protected_regular": 0}, lambda d: planted(sticky(d, 0o1777), "t.mid"), None),
+        ("protected_symlinks=1, a link mid-path", {"protected_symlinks": 1}, link_to_folder_in_sticky, None),
+        ("protected_symlinks=1, the last component", {"protected_symlinks": 1}, link_in_sticky, "Permission denied"),
+    ]
+
+    def setUp(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        image, self.dir = os.path.join(scratch, "ext4.img"), os.path.join(scratch, "mounted")
+        os.mkdir(self.dir)
+        with open(image, "wb") as f:
+            f.truncate(16 << 20)
+        subprocess.run(["mkfs.ext4", "-q", image], check=True)
+        subprocess.run(["mount", "-o", "loop", image, self.dir], check=True)
+        self.addCleanup(subprocess.run, ["umount", self.dir], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-R", "-a", "-i", self.dir], capture_output=True)
+
+    def test_a_table_of_what_a_shell_meets(self):
+        sysctls(self, ("protected_regular", "protected_symlinks"))
+        for case, settings, make, refusal in self.CASES:
+            with self.subTest(case=case):
+                for name in ("protected_regular", "protected_symlinks"):
+                    put_sysctl(name, settings.get(name, 0))
+                shell_target = make(tempfile.mkdtemp(dir=self.dir))
+                shell = subprocess.run(["sh", "-c", ': > "$0"', shell_target], capture_output=True, text=True)
+                target = make(tempfile.mkdtemp(dir=self.dir))
+                before = read(target) if os.path.exists(target) else None
+                result = run(SHORT, target)
+                if refusal is None:
+                    self.assertEqual(shell.returncode, 0, shell.stderr)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertTrue(read(target).startswith(b"MThd"))
+                    continue
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertNotIn("Playing MIDI Sequence", result.stdout)
+                self.assertRegex(result.stderr, rf"plinkotone: Cannot (write|create) {re.escape(target)} - "
+                                                rf"{re.escape(refusal)}\n")
+                if refusal.startswith(self.NOT_IN_ONE_STEP):
+                    self.assertEqual(shell.returncode, 0, "a shell's > writes into it")
+                else:
+                    self.assertNotEqual(shell.returncode, 0)
+                    self.assertTrue(shell.stderr.strip().endswith(refusal), shell.stderr)
+                self.assertEqual(read(target) if os.path.exists(target) else None, before)
+
+    def test_a_target_mounted_over(self):
+        folder = tempfile.mkdtemp(dir=self.dir)
+        target, other = old_file(folder), old_file(folder, "other")
+        subprocess.run(["mount", "--bind", other, target], check=True)
+        self.addCleanup(subprocess.run, ["umount", target], check=True)
+        result = run(SHORT, target)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn(f"plinkotone: Cannot write {target} - {self.NOT_IN_ONE_STEP}something is mounted at its name "
+                      "(Device or resource busy)\n", result.stderr)
+        self.assertNotIn("Playing MIDI Sequence", result.stdout)
+        self.assertEqual(subprocess.run(["sh", "-c", ': > "$0"', target]).returncode, 0, "a shell's > writes")
+
+    @unittest.skipUnless(AUDIO, "this build renders no audio files")
+    def test_what_is_no_soundfont_is_said_in_its_words(self):
+        folder = tempfile.mkdtemp(dir=self.dir)
+        os.mkfifo(os.path.join(folder, "fifo.sf2"))
+        cases = [(os.path.join(folder, "fifo.sf2"), "not a regular file"), (folder, "not a regular file"),
+                 ("/dev/zero", "not a regular file"), (os.path.join(folder, "gone.sf2"), None)]
+        for soundfont, reason in cases:
+            with self.subTest(soundfont=soundfont):
+                target = old_file(folder, "t.wav")
+                result = run(SHORT, target, PROGRAM, {"PLINKOTONE_SOUNDFONT": soundfont})
+                self.assertNotEqual(result.returncode, 0)
+                if reason is None:
+                    self.assertIn(f"no SoundFont at {soundfont}", result.stderr)
+                else:
+                    self.assertIn(f"plinkotone: Cannot use {soundfont} - {reason}\n", result.stderr)
+                self.assertEqual(read(target), OLD)
+
+    @unittest.skipUnless(AUDIO and shutil.which("strace"), "injecting EIO at a read needs strace")
+    def test_a_soundfont_read_error_is_named(self):
+        folder = tempfile.mkdtemp(dir=self.dir)
+        soundfont = os.path.realpath("/usr/share/sounds/sf2/default-GM.sf2")
+        target = old_file(folder, "t.wav")
+        result = subprocess.run(["strace", "-o", "/dev/null", "-P", soundfont, "-e", "trace=read",
+                                 "--inject=read:error=EIO:when=1", PROGRAM, *SHORT],
+                                env=environment(UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target,
+                                                               "PLINKOTONE_SOUNDFONT": soundfont}),
+                                capture_output=True, text=True, timeout=300, check=False)
+        self.assertIn(f"plinkotone: Cannot use {soundfont} - Input/output error\n", result.stderr)
+        self.assertEqual(read(target), OLD)
+
+    @unittest.skipUnless(AUDIO and shutil.which("strace"), "tracing the SoundFont's opening needs strace")
+    def test_the_soundfont_is_opened_only_once_the_target_is_checked(self):
+        folder = tempfile.mkdtemp(dir=self.dir)
+        target = chattr("a", old_file(folder, "t.wav"))
+        soundfont = os.path.realpath("/usr/share/sounds/sf2/default-GM.sf2")
+        trace = os.path.join(folder, "..", "trace")
+        result = subprocess.run(["strace", "-o", trace, "-P", soundfont, PROGRAM, *SHORT],
+                                env=environment(UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target,
+                                                               "PLINKOTONE_SOUNDFONT": soundfont}),
+                                capture_output=True, text=True, timeout=300, check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("Operation not permitted", result.stderr)
+        self.assertEqual(read(trace), b"+++ exited with 1 +++\n")
+
+
 @unittest.skipUnless(IS_ROOT and shutil.which("bindfs") and os.path.exists("/dev/fuse"),
                      "mounting a file system without unnamed files needs root, bindfs and /dev/fuse")
 class WithoutUnnamedFiles(unittest.TestCase):
