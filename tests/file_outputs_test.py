@@ -778,10 +778,10 @@ class FileOutputs(unittest.TestCase):
 THREE = ["C 4D 4E 4", "3"]  # chords would add nothing here: the encoders' ends are what is tested
 
 
-def traced_file_calls(args, target, env=None, calls="write,pwrite64,fsync,openat"):
+def traced_file_calls(args, target, env=None, calls="write,pwrite64,fsync,openat", naming=False):
     """[(system call, which of the main thread's calls of it)] of the calls on the output file's descriptor from
     the console's "Closing" line on (the encoder's last pages, the header's rewrite, the sync), in a run without
-    faults."""
+    faults; with naming, also the calls that name the file and sync its folder."""
     trace = target + ".trace"
     subprocess.run(["strace", "-qq", "-s", "32", "-e", f"trace={calls}", "-o", trace, PROGRAM, *args],
                    env=environment(env, UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target}), capture_output=True,
@@ -796,7 +796,7 @@ def traced_file_calls(args, target, env=None, calls="write,pwrite64,fsync,openat
             if fd is None and re.match(r'openat\(.*(O_TMPFILE|"\.plinkotone-).* = \d+$', line.strip()):
                 fd = line.strip().rsplit(" = ", 1)[1]
             closing = closing or line.startswith('write(1, "Closing MIDI Device')
-            if closing and name[2] == fd:
+            if closing and (name[2] == fd or naming and name[1] in ("linkat", "renameat", "renameat2", "fsync")):
                 found.append((name[1], counts[name[1]]))
     os.remove(trace)
     return found
@@ -1160,6 +1160,56 @@ class WithoutUnnamedFiles(unittest.TestCase):
                     else:
                         self.assertEqual(status, 128 + sig, out + err)
                         self.assertEqual(os.listdir(folder), ["long." + suffix])
+
+
+@unittest.skipUnless(shutil.which("strace"), "sending SIGKILL at a system call needs strace")
+class NothingNamedOutlivesTheProgram(unittest.TestCase):
+    def test_a_kill_signal_at_each_call_of_the_end_then_another_run(self):
+        # SIGKILL where the program can do nothing more, at each call from the "Closing" line on; then another run
+        # in that folder, which removes what the killed one left. The .wav's release tail: its last writes.
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        cases = []
+        for suffix in ("mid",) + AUDIO[:1]:
+            for mode, env in MODES.items():
+                for replaces in (False, True):
+                    folder = tempfile.mkdtemp(dir=scratch.name)
+                    target = os.path.join(folder, "t." + suffix)
+                    if replaces:
+                        write_old(target)
+                    calls = traced_file_calls(SHORT, target, env, "write,pwrite64,fsync,openat,linkat,renameat,"
+                                              "renameat2", naming=True)
+                    writes = [at for at, (call, _) in enumerate(calls) if call in ("write", "pwrite64")]
+                    cases += [(suffix, mode, replaces, *call) for at, call in enumerate(calls)
+                              if at not in writes[:-3]]
+
+        def kill_at(suffix, mode, replaces, call, when):
+            folder = tempfile.mkdtemp(dir=scratch.name)
+            target = os.path.join(folder, "t." + suffix)
+            if replaces:
+                write_old(target)
+            killed = subprocess.run(["strace", "-o", "/dev/null", "-e", f"trace={call}",
+                                     f"--inject={call}:signal=KILL:when={when}", PROGRAM, *SHORT],
+                                    env=environment(MODES[mode], UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target}),
+                                    capture_output=True, text=True, timeout=300, check=False)
+            left = sorted(os.listdir(folder))
+            again = run(SHORT, os.path.join(folder, "next.mid"), PROGRAM, MODES[mode])
+            return folder, killed, left, again
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+            runs = list(pool.map(lambda case: kill_at(*case), cases))
+        for (suffix, mode, replaces, call, when), (folder, killed, left, again) in zip(cases, runs):
+            with self.subTest(suffix=suffix, mode=mode, replaces=replaces, call=call, when=when, left=left):
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+                target = os.path.join(folder, "t." + suffix)
+                # The old file or the whole new one, and nothing else once another run has been there.
+                self.assertEqual(sorted(os.listdir(folder)), sorted(["t." + suffix, "next.mid"]) if replaces or
+                                 os.path.exists(target) else ["next.mid"])
+                if os.path.exists(target) and read(target) != OLD:
+                    self.assertTrue(read(target).startswith(MAGIC[suffix]))
+        # The moments where a killed run leaves a temporary are among those swept.
+        self.assertTrue(any(name.startswith(".plinkotone-") for _, _, left, _ in runs for name in left))
 
 
 def load_tests(loader, tests, pattern):

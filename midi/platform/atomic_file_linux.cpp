@@ -6,8 +6,10 @@
 // fail that opening the folder did not. Whatever can be known before the
 // work is decided in create: the run is refused then, with the reason, or
 // its file can be put in place.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <linux/stat.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -97,6 +99,37 @@ std::string temporaryName(int attempt) {
   std::string name = std::string(".plinkotone-").append(std::to_string(getpid()));
   if (attempt > 0) name.append("-").append(std::to_string(attempt));
   return name + ".tmp";
+}
+
+// The temporaries that earlier runs of the user's left in the folder when
+// they were killed (SIGKILL, a crash, a power cut) between naming their file
+// and putting it in place: a name .plinkotone-PID[-N].tmp, a regular file of
+// the user's, and no process PID on this machine. A live process's, or one
+// of another machine sharing the folder whose PID is in use here, stays.
+void removeLeftTemporaries(int folderFd) {
+  const int listed = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;  // a folder that cannot be listed keeps them
+  DIR* folder = fdopendir(listed);
+  if (folder == nullptr) {
+    close(listed);
+    return;
+  }
+  while (const dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    constexpr char prefix[] = ".plinkotone-";
+    if (name.rfind(prefix, 0) != 0 || name.size() < sizeof prefix + 4 || name.compare(name.size() - 4, 4, ".tmp") != 0)
+      continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str() + sizeof prefix - 1, &end, 10);
+    if (pid <= 0 || pid == getpid() || (*end != '-' && *end != '.')) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat status {};
+    if (fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != geteuid())
+      continue;
+    unlinkat(folderFd, name.c_str(), 0);
+  }
+  closedir(folder);
 }
 
 // CAP_FOWNER (root's, as a rule): the right to replace another user's file
@@ -198,6 +231,7 @@ MidiResult AtomicFile::create(const std::string& path) {
   // A folder that may be written but not listed can still take the file.
   if (folderFd_ < 0 && errno == EACCES) folderFd_ = open(here.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folderFd_ < 0) return failure("create", errno);
+  removeLeftTemporaries(folderFd_);
   const MidiResult made = createHere();
   if (made != midiOk) discard();
   return made;
