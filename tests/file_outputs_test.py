@@ -757,9 +757,40 @@ class FileOutputs(unittest.TestCase):
         target = os.path.join(folder, "t.mid")
         write_old(target)
         os.link(target, os.path.join(folder, "other"))
-        self.assertEqual(run(SHORT, target).returncode, 0)
+        result = run(SHORT, target)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(f"plinkotone: {target} has 1 other hard link, which will keep the old content\n",
+                      result.stderr)
         self.assertTrue(read(target).startswith(b"MThd"))
         self.assertEqual(read(os.path.join(folder, "other")), OLD)
+
+    @unittest.skipUnless(AUDIO and shutil.which("setfattr"), "a render's length and the attr package are needed")
+    def test_what_the_owner_changes_during_the_render_is_what_the_new_file_gets(self):
+        # A render of a few seconds' work: the owner's changes come once it has written a megabyte.
+        tune = ["C 4E 4G 4" * 160, "480"]
+        group = next((g for g in os.getgroups() if g != os.getgid()), USERS if IS_ROOT else os.getgid())
+        for mode, env in MODES.items():
+            with self.subTest(mode=mode):
+                folder = self.fresh()
+                target = os.path.join(folder, "t.wav")
+                write_old(target, 0o644)
+                os.setxattr(target, "user.before", b"1")
+                process = subprocess.Popen([PROGRAM, *tune], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           text=True, env=environment(env, {"PLINKOTONE_OUTPUT": target}))
+                while not any(size >= 1 << 20 for _, size in open_files_in(process.pid, folder)):
+                    self.assertIsNone(process.poll(), "the render ended before the owner's changes")
+                    time.sleep(0.005)
+                os.chmod(target, 0o600)
+                os.chown(target, -1, group)
+                os.removexattr(target, "user.before")
+                os.setxattr(target, "user.during", b"2")
+                out, err = process.communicate(timeout=120)
+                self.assertEqual(process.returncode, 0, out + err)
+                after = os.stat(target)
+                self.assertEqual((stat.S_IMODE(after.st_mode), after.st_gid), (0o600, group))
+                self.assertEqual([name for name in os.listxattr(target) if name.startswith("user.")], ["user.during"])
+                self.assertTrue(read(target).startswith(b"RIFF"))
+                self.assert_only(folder, ["t.wav"])
 
     def test_what_is_not_a_regular_file_is_refused_and_left(self):
         folder = self.fresh()

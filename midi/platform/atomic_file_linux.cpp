@@ -15,8 +15,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -305,7 +307,13 @@ MidiResult AtomicFile::createHere() {
                           ")");
     return failure("create", error);
   }
-  return replaces_ ? keepWhatTheOwnerSet(old) : midiOk;
+  if (!replaces_) return midiOk;
+  // Its other names are other links to the old file, which a replacement
+  // in one step cannot reach: they keep the old content, and are said.
+  if (old.st_nlink > 1)
+    complain("%s has %ju other hard link%s, which will keep the old content", shown_.c_str(),
+             static_cast<std::uintmax_t>(old.st_nlink - 1), old.st_nlink == 2 ? "" : "s");
+  return keepWhatTheOwnerSet(old);
 }
 
 // The replaced file's owner and group where the user may set them (root may
@@ -346,6 +354,20 @@ MidiResult AtomicFile::keepWhatTheOwnerSet(const struct stat& old) {
     if (fsetxattr(fd_, name.c_str(), value.data(), value.size(), 0) != 0)
       return notInOneStep(what + " cannot be copied (" + std::strerror(errno) + ")");
   }
+  // What the new file was given earlier (at the start) and the old one no
+  // longer has: taken off again. Labels that the system gives (security.*)
+  // stay its business.
+  std::vector<std::string> given;
+  if (const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      procAvailable() && attributeNames(self, given) == 0) {
+    for (const std::string& name : given) {
+      const bool ours = name.rfind("user.", 0) == 0 || name.rfind("trusted.", 0) == 0;
+      if (ours && std::find(names.begin(), names.end(), name) == names.end() && fremovexattr(fd_, name.c_str()) != 0 &&
+          errno != ENODATA)
+        return notInOneStep("its extended attribute " + shownName(name) + " cannot be removed (" +
+                            std::strerror(errno) + ")");
+    }
+  }
   // An ACL that the folder's default gave the new file, where the old had none.
   if (!hasAcl && fremovexattr(fd_, accessAcl) != 0 && errno != ENODATA && errno != ENOTSUP)
     return notInOneStep(std::string("an ACL that its folder gives new files cannot be removed (") +
@@ -361,18 +383,8 @@ MidiResult AtomicFile::complete() {
     discard();
     return failed;
   }
-  // A named file is closed now, so that a failing close (a network file
-  // system writing back) still discards it; an unnamed one needs its
-  // descriptor to be linked.
-  if (!unnamed_) {
-    const int closed = close(fd_);
-    fd_ = -1;
-    if (closed != 0) {
-      const MidiResult failed = failure("write", errno);
-      discard();
-      return failed;
-    }
-  }
+  // The descriptor stays open: what the owner set is copied again just
+  // before the replacement.
   complete_ = true;
   return midiOk;
 }
@@ -392,6 +404,25 @@ MidiResult AtomicFile::putInPlace() {
 }
 
 MidiResult AtomicFile::giveName() {
+  // The mode, group, ACL and attributes as the owner left them during the
+  // work (a chmod, a chgrp), read again now; one that cannot be kept any
+  // more refuses the replacement.
+  if (replaces_) {
+    struct stat old {};
+    if (fstatat(folderFd_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+      if (const MidiResult kept = keepWhatTheOwnerSet(old); kept != midiOk) return kept;
+    } else if (errno != ENOENT) {
+      return failure("write", errno);
+    }
+  }
+  // A named file is closed before its rename, so that a failing close (a
+  // network file system writing back) still discards it; an unnamed one
+  // needs its descriptor to be linked.
+  if (!unnamed_) {
+    const int closed = close(fd_);
+    fd_ = -1;
+    if (closed != 0) return failure("write", errno);
+  }
   if (unnamed_) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     const auto link = [&](const std::string& name) {
