@@ -257,6 +257,8 @@ class FileOutputs(unittest.TestCase):
         os.chmod(self.dir, 0o755)
 
     def tearDown(self):
+        # A folder deeper than PATH_MAX is removed by a shell's rm, which walks it.
+        subprocess.run(["rm", "-rf", self.dir], check=True)
         self.scratch.cleanup()
 
     def fresh(self):
@@ -435,6 +437,13 @@ class FileOutputs(unittest.TestCase):
         if AUDIO:
             cases.append((os.path.join(folder, "t.wav"), {"PLINKOTONE_SOUNDFONT": os.path.join(folder, odd + ".sf2")},
                           f"no SoundFont at {folder}/{shown}.sf2"))
+        # C1 controls (a lone 0x9B is CSI on some terminals, U+009B on others) and bytes that are not UTF-8
+        # are escaped too; valid UTF-8 is shown as it is.
+        for name, shown_name in ((b"a\x9bb", "a\\x9Bb"), (b"\xc2\x9b[31m", "\\xC2\\x9B[31m"),
+                                 (b"x\xff\xfe", "x\\xFF\\xFE"), (b"\xed\xa0\x80", "\\xED\\xA0\\x80"),
+                                 ("café 日本".encode(), "café 日本")):
+            cases.append((os.path.join(folder, os.fsdecode(name), "t.mid"), {},
+                          f"Cannot create {folder}/{shown_name}/t.mid - No such file or directory"))
         for target, env, message in cases:
             with self.subTest(target=target):
                 result = run(SHORT, target, PROGRAM, env)
@@ -791,6 +800,58 @@ class FileOutputs(unittest.TestCase):
                 self.assertEqual([name for name in os.listxattr(target) if name.startswith("user.")], ["user.during"])
                 self.assertTrue(read(target).startswith(b"RIFF"))
                 self.assert_only(folder, ["t.wav"])
+
+    def test_each_message_names_the_true_reason(self):
+        # Links to what no file can replace, and a short link in a folder whose path is longer than PATH_MAX, run
+        # from there as a shell would be; each beside what a shell's > does.
+        folder = self.fresh()
+        os.mkfifo(os.path.join(folder, "fifo"))
+        listening = __import__("socket").socket(__import__("socket").AF_UNIX)
+        self.addCleanup(listening.close)
+        listening.bind(os.path.join(folder, "socket"))
+        held = os.open(os.path.join(folder, "deleted"), os.O_WRONLY | os.O_CREAT, 0o644)
+        self.addCleanup(os.close, held)
+        os.unlink(os.path.join(folder, "deleted"))
+        # Made through descriptors: its path is too long for any call.
+        deep = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(18):
+            os.mkdir("d" * 250, dir_fd=deep)
+            inner = os.open("d" * 250, os.O_RDONLY | os.O_DIRECTORY, dir_fd=deep)
+            os.close(deep)
+            deep = inner
+        self.addCleanup(os.close, deep)
+        with open("real.mid", "wb", opener=lambda name, flags: os.open(name, flags, 0o644, dir_fd=deep)) as f:
+            f.write(OLD)
+        for name, points_to in (("fifo.mid", "fifo"), ("socket.mid", "socket"),
+                                ("deleted.mid", f"/proc/{os.getpid()}/fd/{held}")):
+            os.symlink(points_to, os.path.join(folder, name))
+        os.symlink("real.mid", "short.mid", dir_fd=deep)
+        top = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, top)
+        # (where, the name given, whether a shell's > writes, the program's message or None for a whole file)
+        cases = [(top, "fifo.mid", None, "Cannot write fifo.mid - not a regular file"),
+                 (top, "socket.mid", False, "Cannot write socket.mid - not a regular file"),
+                 (top, "deleted.mid", True, "Cannot write deleted.mid - it cannot be replaced in one step: the file "
+                                            "that it links to has been deleted"),
+                 (deep, "short.mid", True, None)]
+        for where, name, shell_writes, message in cases:
+            with self.subTest(name=name):
+                def there():
+                    os.fchdir(where)
+                if shell_writes is not None:  # a FIFO's open would wait for a reader
+                    shell = subprocess.run(["sh", "-c", ': > "$0"', name], preexec_fn=there, pass_fds=(where,),
+                                           capture_output=True)
+                    self.assertEqual(shell.returncode == 0, shell_writes, shell.stderr)
+                result = subprocess.run([PROGRAM, *SHORT], preexec_fn=there, pass_fds=(where,), capture_output=True,
+                                        text=True, timeout=60, env=environment({"PLINKOTONE_OUTPUT": name}))
+                if message is None:
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    real = os.open("real.mid", os.O_RDONLY, dir_fd=where)
+                    self.assertEqual(os.read(real, 4), b"MThd")
+                    os.close(real)
+                    self.assertEqual(sorted(os.listdir(where)), ["real.mid", "short.mid"])
+                else:
+                    self.refused_before_the_work(result, message)
 
     def test_what_is_not_a_regular_file_is_refused_and_left(self):
         folder = self.fresh()

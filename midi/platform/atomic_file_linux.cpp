@@ -57,6 +57,8 @@ void split(const std::string& path, std::string& folder, std::string& name) {
 // file does not exist yet (which the shell would make) is read for the name
 // to make, once the kernel has let it be followed; so is any link where
 // /proc is missing. 0 or the kernel's reason.
+constexpr int deletedTarget = -1;
+
 int resolveTarget(const std::string& path, std::string& folder, std::string& name) {
   std::string current = path;
   for (int hop = 0; hop < 40; ++hop) {
@@ -75,15 +77,21 @@ int resolveTarget(const std::string& path, std::string& folder, std::string& nam
       char opened[PATH_MAX];
       const std::string self = "/proc/self/fd/" + std::to_string(followed.fd);
       const ssize_t length = readlink(self.c_str(), opened, sizeof opened);
-      if (length < 0) return errno;
-      if (static_cast<std::size_t>(length) >= sizeof opened || opened[0] != '/') return ENAMETOOLONG;
-      split(std::string(opened, static_cast<std::size_t>(length)), folder, name);
-      // A file renamed or removed since it was opened is looked for again.
-      struct stat there {};
-      if (fstatat(AT_FDCWD, (folder + "/" + name).c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-          there.st_dev == status.st_dev && there.st_ino == status.st_ino)
-        return 0;
-      continue;
+      // A path the kernel can give (not one over PATH_MAX, not a socket's
+      // "socket:[N]") that still names the file opened; else the link is
+      // read, relative to its folder, as below.
+      if (length > 0 && static_cast<std::size_t>(length) < sizeof opened && opened[0] == '/') {
+        const std::string where(opened, static_cast<std::size_t>(length));
+        split(where, folder, name);
+        struct stat there {};
+        if (fstatat(AT_FDCWD, where.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == status.st_dev &&
+            there.st_ino == status.st_ino)
+          return 0;
+        // A file with no name any more (a link through /proc to a deleted
+        // file): a shell would write into it, a replacement cannot reach it.
+        if (status.st_nlink == 0) return deletedTarget;
+      }
+      split(current, folder, name);
     }
     char target[PATH_MAX];
     const ssize_t length = readlinkat(at.fd, "", target, sizeof target);
@@ -223,7 +231,9 @@ MidiResult AtomicFile::create(const std::string& path) {
   discard();
   path_ = path;
   shown_ = shownName(path);
-  if (const int error = resolveTarget(path, folder_, name_); error != 0)
+  if (const int error = resolveTarget(path, folder_, name_); error == deletedTarget)
+    return notInOneStep("the file that it links to has been deleted");
+  else if (error != 0)
     return failure(error == EISDIR ? "write" : "create", error);
   // Through its "." so that a link at the folder's name is followed as the
   // kernel follows one in the middle of a path: fs.protected_symlinks guards
