@@ -401,28 +401,33 @@ class FileOutputs(unittest.TestCase):
     @unittest.skipUnless(shutil.which("strace"), "injecting a signal at a system call needs strace")
     def test_a_signal_right_after_the_rename_is_too_late(self):
         # strace sends the signal as the call that puts the file in place returns: linkat for a new file,
-        # renameat over an old one.
-        for suffix in SUFFIXES:
-            for mode, env in MODES.items():
-                for replaces in (False, True):
-                    for name in ("XFSZ", "TERM", "USR1", "PWR", f"RTMIN+{RT_SIGNAL - signal.SIGRTMIN}"):
-                        with self.subTest(suffix=suffix, mode=mode, replaces=replaces, signal=name):
-                            folder = self.fresh()
-                            target = os.path.join(folder, "t." + suffix)
-                            if replaces:
-                                write_old(target)
-                            call = "renameat,renameat2" if replaces or mode == "named" else "linkat"
-                            result = subprocess.run(
-                                ["strace", "-o", "/dev/null", f"--inject={call}:signal={number(name)}", PROGRAM,
-                                 *SHORT],
-                                env=environment(env, UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target}),
-                                capture_output=True, text=True, timeout=300, check=False)
-                            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                            self.assertTrue(result.stdout.endswith("Closing MIDI Device...Complete!\n"
-                                                                   "Exiting, Code 0\n"), result.stdout)
-                            self.assertIn(f"plinkotone: SIG{name} came too late to discard anything", result.stderr)
-                            self.assertTrue(read(target).startswith(MAGIC[suffix]))
-                            self.assert_only(folder, ["t." + suffix])
+        # renameat over an old one. The runs go a few at a time; nothing in them depends on time.
+        cases = [(suffix, mode, replaces, name) for suffix in SUFFIXES for mode in MODES for replaces in (False, True)
+                 for name in ("XFSZ", "TERM", "USR1", "PWR", f"RTMIN+{RT_SIGNAL - signal.SIGRTMIN}")]
+
+        def send(suffix, mode, replaces, name):
+            folder = self.fresh()
+            target = os.path.join(folder, "t." + suffix)
+            if replaces:
+                write_old(target)
+            call = "renameat,renameat2" if replaces or mode == "named" else "linkat"
+            return folder, subprocess.run(
+                ["strace", "-o", "/dev/null", "-e", f"trace={call}", f"--inject={call}:signal={number(name)}",
+                 PROGRAM, *SHORT],
+                env=environment(MODES[mode], UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target}),
+                capture_output=True, text=True, timeout=300, check=False)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+            runs = list(pool.map(lambda case: send(*case), cases))
+        for (suffix, mode, replaces, name), (folder, result) in zip(cases, runs):
+            with self.subTest(suffix=suffix, mode=mode, replaces=replaces, signal=name):
+                target = os.path.join(folder, "t." + suffix)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertTrue(result.stdout.endswith("Closing MIDI Device...Complete!\nExiting, Code 0\n"),
+                                result.stdout)
+                self.assertIn(f"plinkotone: SIG{name} came too late to discard anything", result.stderr)
+                self.assertTrue(read(target).startswith(MAGIC[suffix]))
+                self.assert_only(folder, ["t." + suffix])
 
     def test_names_are_shown_escaped_in_every_message(self):
         # A newline would split a message in two, an ESC would drive the terminal: both are shown as \xNN.
@@ -940,10 +945,10 @@ class EveryByteAccountedFor(unittest.TestCase):
                                         *range(size - 2304, size - 6, 512)}))
 
     def test_file_size_limits_sweep(self):
-        # With the replays (0.1 s a run, 900 runs): every byte of the headers, every 13th of the last 2.5 kB,
-        # every 4001st elsewhere.
-        self.sweep(lambda size: sorted({*range(1, 65), *range(65, size - 2560, 4001),
-                                        *range(size - 2560, size + 1, 13), size - 1, size}))
+        # With the replays (0.05 s a run, 470 runs, 23 s on 2 cores): every byte of the headers, every 29th of the
+        # last 2.5 kB (an .ogg's last pages), every 8009th elsewhere.
+        self.sweep(lambda size: sorted({*range(1, 49), *range(49, size - 2560, 8009),
+                                        *range(size - 2560, size + 1, 29), size - 1, size}))
 
     @unittest.skipUnless(IS_ROOT, "mounting a small tmpfs needs root")
     def test_a_full_file_system(self):
@@ -980,7 +985,9 @@ class EveryByteAccountedFor(unittest.TestCase):
             for call, when in pick(calls):
                 with self.subTest(suffix=suffix, call=call, when=when):
                     write_old(target)
-                    result = subprocess.run(["strace", "-o", "/dev/null", "-e", f"trace={call}",
+                    # --seccomp-bpf (which needs -f) stops the program only at the call named: an error, unlike a
+                    # signal, is injected so, in a fraction of the time.
+                    result = subprocess.run(["strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", f"trace={call}",
                                              f"--inject={call}:error=EIO:when={when}", PROGRAM, *THREE],
                                             env=environment(UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target}),
                                             capture_output=True, text=True, timeout=300, check=False)

@@ -44,7 +44,7 @@ class CheckedWriter {
     io.write = [](const void* data, sf_count_t count, void* self) {
       return static_cast<CheckedWriter*>(self)->write(data, count);
     };
-    io.tell = [](void* self) { return static_cast<CheckedWriter*>(self)->tell(); };
+    io.tell = [](void* self) { return static_cast<const CheckedWriter*>(self)->tell(); };
     return io;
   }
 
@@ -62,15 +62,13 @@ class CheckedWriter {
     const sf_count_t end = tell();
     return status.st_size > end ? status.st_size : end;
   }
-  sf_count_t tell() {
-    const off_t at = lseek(fd_, 0, SEEK_CUR);
-    if (at < 0) return keep(errno), -1;
-    return at + static_cast<sf_count_t>(pending_.size());
-  }
+  // Kept here rather than asked of the kernel: libsndfile asks at every write.
+  sf_count_t tell() const { return position_ + static_cast<sf_count_t>(pending_.size()); }
   sf_count_t seek(sf_count_t offset, int whence) {
     finish();  // a page cut by a seek is written as it is: libsndfile seeks in no Ogg stream it writes
     const off_t at = lseek(fd_, offset, whence);
     if (at < 0) return keep(errno), -1;
+    position_ = at;
     return at;
   }
   sf_count_t read(void* data, sf_count_t count) {
@@ -79,6 +77,7 @@ class CheckedWriter {
       const ssize_t got = ::read(fd_, data, static_cast<std::size_t>(count));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return keep(errno), 0;
+      position_ += got;
       return got;
     }
   }
@@ -125,6 +124,7 @@ class CheckedWriter {
       if (written <= 0) break;
       bytes += written;
       size -= static_cast<std::size_t>(written);
+      position_ += written;
     }
     return error_ == 0;
   }
@@ -153,6 +153,7 @@ class CheckedWriter {
   int fd_;
   bool ogg_;
   int error_ = 0;
+  sf_count_t position_ = 0;  // the descriptor's offset: the file is new
   std::vector<unsigned char> pending_;
 };
 
