@@ -3,10 +3,13 @@ behind: a real file-size limit, real signals during the longest render, a signal
 (sent by strace at the system call of that step, so nothing is timed), the longest names,
 what a replaced file's owner set (mode, group, ACL, extended attributes, a read-only file, a symlink, a hard link),
 closed standard streams, the kernel's own rules for links (nosymfollow, fs.protected_symlinks), what a rename cannot
-replace (refused before the work), and names shown escaped.
+replace (refused before the work), and names shown escaped; every byte of an audio file accounted for (size limits,
+a full file system, EIO at the close), the kernel's rules beside a shell's > on a real ext4, and what SIGKILL leaves
+to the next run.
 
 usage: file_outputs_test.py PLINKOTONE NO_UNNAMED_FILES_SHIM WITH_SYNTH [signals|others]
-With "signals", only the tests that send signals (strace's replays of a run take minutes); with "others", the rest.
+With "signals", only the tests that send signals and the dense sweeps (strace's replays of a run take minutes); with
+"others", the rest.
 The shim (tests/no_unnamed_files_shim.cpp), preloaded, makes every open with O_TMPFILE fail as on a file system that
 cannot make unnamed files, so that the program writes its files under a temporary name. Where this machine can mount
 such a file system (bindfs, as root), that is tested on a real one too."""
