@@ -783,7 +783,7 @@ class FileOutputs(unittest.TestCase):
 
     @unittest.skipUnless(AUDIO and shutil.which("setfattr"), "a render's length and the attr package are needed")
     def test_what_the_owner_changes_during_the_render_is_what_the_new_file_gets(self):
-        # A render of a few seconds' work: the owner's changes come once it has written a megabyte.
+        # A render of a few tenths of a second: the owner's changes come once it has written a megabyte.
         tune = ["C 4E 4G 4" * 160, "480"]
         group = next((g for g in os.getgroups() if g != os.getgid()), USERS if IS_ROOT else os.getgid())
         for mode, env in MODES.items():
@@ -797,10 +797,14 @@ class FileOutputs(unittest.TestCase):
                 while not any(size >= 1 << 20 for _, size in open_files_in(process.pid, folder)):
                     self.assertIsNone(process.poll(), "the render ended before the owner's changes")
                     time.sleep(0.005)
+                # Stopped while the owner changes the file, so that the changes come before the end however
+                # busy the machine is.
+                process.send_signal(signal.SIGSTOP)
                 os.chmod(target, 0o600)
                 os.chown(target, -1, group)
                 os.removexattr(target, "user.before")
                 os.setxattr(target, "user.during", b"2")
+                process.send_signal(signal.SIGCONT)
                 out, err = process.communicate(timeout=120)
                 self.assertEqual(process.returncode, 0, out + err)
                 after = os.stat(target)
