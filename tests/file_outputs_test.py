@@ -957,30 +957,53 @@ class EveryByteAccountedFor(unittest.TestCase):
         self.sweep(lambda size: sorted({*range(1, 49), *range(49, size - 2560, 8009),
                                         *range(size - 2560, size + 1, 29), size - 1, size}))
 
-    @unittest.skipUnless(IS_ROOT, "mounting a small tmpfs needs root")
+    def mount_with_room(self, kind, room):
+        """A fresh file system of `kind` where about `room` bytes are free."""
+        mounted = tempfile.mkdtemp(dir=self.dir)
+        if kind == "tmpfs":
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={room}", "tmpfs", mounted], check=True)
+            self.addCleanup(subprocess.run, ["umount", mounted], check=True)
+            return mounted
+        image = mounted + ".img"
+        with open(image, "wb") as f:
+            f.truncate(8 << 20)
+        # No blocks kept for root, who runs this: the file system is as full for it as for anyone.
+        subprocess.run(["mkfs.ext4", "-q", "-m", "0", image], check=True)
+        subprocess.run(["mount", "-o", "loop", image, mounted], check=True)
+        self.addCleanup(subprocess.run, ["umount", mounted], check=True)
+        free = os.statvfs(mounted)
+        with open(os.path.join(mounted, "filler"), "wb") as f:
+            f.write(bytes(max(0, free.f_bavail * free.f_bsize - room)))
+            os.fsync(f.fileno())
+        return mounted
+
+    @unittest.skipUnless(IS_ROOT and shutil.which("mkfs.ext4"), "mounting small file systems needs root")
     def test_a_full_file_system(self):
         tunes = [["C 4D 4E 4F 4G 4A 4B 4C 5D 5E 5F 5G 5"[:3 * n], str(n)] for n in range(5, 10)]
-        for suffix in AUDIO:
-            with self.subTest(suffix=suffix):
-                wholes = [os.path.join(self.dir, f"{len(tune[0]) // 3}." + suffix) for tune in tunes]
-                for tune, whole in zip(tunes, wholes):
-                    self.assertEqual(run(tune, whole).returncode, 0)
-                mounted = tempfile.mkdtemp(dir=self.dir)
-                # Room for the middle one's file beside the old one, in pages of 4 kB.
-                pages = (os.path.getsize(wholes[len(wholes) // 2]) + 4095) // 4096 + 1
-                subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={pages * 4096}", "tmpfs", mounted], check=True)
-                self.addCleanup(subprocess.run, ["umount", mounted], check=True)
-                target = os.path.join(mounted, "t." + suffix)
-                outcomes = set()
-                for tune, whole in zip(tunes, wholes):
-                    write_old(target)
-                    result = run(tune, target)
-                    outcomes.add(result.returncode)
-                    if result.returncode == 0:
-                        self.assertEqual(read(target), read(whole))
-                    else:
-                        self.failed_and_kept(result, target, "No space left on device")
-                self.assertEqual(outcomes, {0, 1})
+        for kind in ("tmpfs", "ext4"):
+            for suffix in AUDIO:
+                with self.subTest(kind=kind, suffix=suffix):
+                    wholes = [os.path.join(self.dir, f"{len(tune[0]) // 3}." + suffix) for tune in tunes]
+                    for tune, whole in zip(tunes, wholes):
+                        if not os.path.exists(whole):
+                            self.assertEqual(run(tune, whole).returncode, 0)
+                    # Room for the middle one's file beside the old one, in pages of 4 kB.
+                    pages = (os.path.getsize(wholes[len(wholes) // 2]) + 4095) // 4096 + 1
+                    mounted = self.mount_with_room(kind, pages * 4096)
+                    target = os.path.join(mounted, "t." + suffix)
+                    outcomes = set()
+                    for tune, whole in zip(tunes, wholes):
+                        write_old(target)
+                        result = run(tune, target)
+                        outcomes.add(result.returncode)
+                        if result.returncode == 0:
+                            self.assertEqual(read(target), read(whole))
+                        else:
+                            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                            self.assertIn(f"Cannot write {target} - No space left on device", result.stderr)
+                            self.assertEqual(read(target), OLD)
+                        self.assertEqual(sorted(set(os.listdir(mounted)) - {"lost+found", "filler"}), ["t." + suffix])
+                    self.assertEqual(outcomes, {0, 1})
 
     def inject_eio(self, pick):
         for suffix in AUDIO:
