@@ -879,6 +879,13 @@ class FileOutputs(unittest.TestCase):
         self.assert_only(folder, ["pipe.mid", "folder.svg"])
 
 
+def loop_mount(test, image, folder):
+    """Mounts an image on a loop device; a machine that gives none (a container without /dev/loop*) skips."""
+    mounted = subprocess.run(["mount", "-o", "loop", image, folder], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        test.skipTest(f"no loop device to mount a file system on: {mounted.stderr.strip()}")
+
+
 THREE = ["C 4D 4E 4", "3"]  # chords would add nothing here: the encoders' ends are what is tested
 
 
@@ -969,7 +976,7 @@ class EveryByteAccountedFor(unittest.TestCase):
             f.truncate(8 << 20)
         # No blocks kept for root, who runs this: the file system is as full for it as for anyone.
         subprocess.run(["mkfs.ext4", "-q", "-m", "0", image], check=True)
-        subprocess.run(["mount", "-o", "loop", image, mounted], check=True)
+        loop_mount(self, image, mounted)
         self.addCleanup(subprocess.run, ["umount", mounted], check=True)
         free = os.statvfs(mounted)
         with open(os.path.join(mounted, "filler"), "wb") as f:
@@ -1130,7 +1137,7 @@ class TheKernelsRulesFirst(unittest.TestCase):
         with open(image, "wb") as f:
             f.truncate(16 << 20)
         subprocess.run(["mkfs.ext4", "-q", image], check=True)
-        subprocess.run(["mount", "-o", "loop", image, self.dir], check=True)
+        loop_mount(self, image, self.dir)
         self.addCleanup(subprocess.run, ["umount", self.dir], check=True)
         self.addCleanup(subprocess.run, ["chattr", "-R", "-a", "-i", self.dir], capture_output=True)
 
