@@ -3,10 +3,13 @@ behind: a real file-size limit, real signals during the longest render, a signal
 (sent by strace at the system call of that step, so nothing is timed), the longest names,
 what a replaced file's owner set (mode, group, ACL, extended attributes, a read-only file, a symlink, a hard link),
 closed standard streams, the kernel's own rules for links (nosymfollow, fs.protected_symlinks), what a rename cannot
-replace (refused before the work), and names shown escaped.
+replace (refused before the work), and names shown escaped; every byte of an audio file accounted for (size limits,
+a full file system, EIO at the close), the kernel's rules beside a shell's > on a real ext4, and what SIGKILL leaves
+to the next run.
 
 usage: file_outputs_test.py PLINKOTONE NO_UNNAMED_FILES_SHIM WITH_SYNTH [signals|others]
-With "signals", only the tests that send signals (strace's replays of a run take minutes); with "others", the rest.
+With "signals", only the tests that send signals and the dense sweeps (strace's replays of a run take minutes); with
+"others", the rest.
 The shim (tests/no_unnamed_files_shim.cpp), preloaded, makes every open with O_TMPFILE fail as on a file system that
 cannot make unnamed files, so that the program writes its files under a temporary name. Where this machine can mount
 such a file system (bindfs, as root), that is tested on a real one too."""
@@ -257,6 +260,8 @@ class FileOutputs(unittest.TestCase):
         os.chmod(self.dir, 0o755)
 
     def tearDown(self):
+        # A folder deeper than PATH_MAX is removed by a shell's rm, which walks it.
+        subprocess.run(["rm", "-rf", self.dir], check=True)
         self.scratch.cleanup()
 
     def fresh(self):
@@ -399,28 +404,33 @@ class FileOutputs(unittest.TestCase):
     @unittest.skipUnless(shutil.which("strace"), "injecting a signal at a system call needs strace")
     def test_a_signal_right_after_the_rename_is_too_late(self):
         # strace sends the signal as the call that puts the file in place returns: linkat for a new file,
-        # renameat over an old one.
-        for suffix in SUFFIXES:
-            for mode, env in MODES.items():
-                for replaces in (False, True):
-                    for name in ("XFSZ", "TERM", "USR1", "PWR", f"RTMIN+{RT_SIGNAL - signal.SIGRTMIN}"):
-                        with self.subTest(suffix=suffix, mode=mode, replaces=replaces, signal=name):
-                            folder = self.fresh()
-                            target = os.path.join(folder, "t." + suffix)
-                            if replaces:
-                                write_old(target)
-                            call = "renameat,renameat2" if replaces or mode == "named" else "linkat"
-                            result = subprocess.run(
-                                ["strace", "-o", "/dev/null", f"--inject={call}:signal={number(name)}", PROGRAM,
-                                 *SHORT],
-                                env=environment(env, UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target}),
-                                capture_output=True, text=True, timeout=300, check=False)
-                            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                            self.assertTrue(result.stdout.endswith("Closing MIDI Device...Complete!\n"
-                                                                   "Exiting, Code 0\n"), result.stdout)
-                            self.assertIn(f"plinkotone: SIG{name} came too late to discard anything", result.stderr)
-                            self.assertTrue(read(target).startswith(MAGIC[suffix]))
-                            self.assert_only(folder, ["t." + suffix])
+        # renameat over an old one. The runs go a few at a time; nothing in them depends on time.
+        cases = [(suffix, mode, replaces, name) for suffix in SUFFIXES for mode in MODES for replaces in (False, True)
+                 for name in ("XFSZ", "TERM", "USR1", "PWR", f"RTMIN+{RT_SIGNAL - signal.SIGRTMIN}")]
+
+        def send(suffix, mode, replaces, name):
+            folder = self.fresh()
+            target = os.path.join(folder, "t." + suffix)
+            if replaces:
+                write_old(target)
+            call = "renameat,renameat2" if replaces or mode == "named" else "linkat"
+            return folder, subprocess.run(
+                ["strace", "-o", "/dev/null", "-e", f"trace={call}", f"--inject={call}:signal={number(name)}",
+                 PROGRAM, *SHORT],
+                env=environment(MODES[mode], UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target}),
+                capture_output=True, text=True, timeout=300, check=False)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+            runs = list(pool.map(lambda case: send(*case), cases))
+        for (suffix, mode, replaces, name), (folder, result) in zip(cases, runs):
+            with self.subTest(suffix=suffix, mode=mode, replaces=replaces, signal=name):
+                target = os.path.join(folder, "t." + suffix)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertTrue(result.stdout.endswith("Closing MIDI Device...Complete!\nExiting, Code 0\n"),
+                                result.stdout)
+                self.assertIn(f"plinkotone: SIG{name} came too late to discard anything", result.stderr)
+                self.assertTrue(read(target).startswith(MAGIC[suffix]))
+                self.assert_only(folder, ["t." + suffix])
 
     def test_names_are_shown_escaped_in_every_message(self):
         # A newline would split a message in two, an ESC would drive the terminal: both are shown as \xNN.
@@ -435,6 +445,13 @@ class FileOutputs(unittest.TestCase):
         if AUDIO:
             cases.append((os.path.join(folder, "t.wav"), {"PLINKOTONE_SOUNDFONT": os.path.join(folder, odd + ".sf2")},
                           f"no SoundFont at {folder}/{shown}.sf2"))
+        # C1 controls (a lone 0x9B is CSI on some terminals, U+009B on others) and bytes that are not UTF-8
+        # are escaped too; valid UTF-8 is shown as it is.
+        for name, shown_name in ((b"a\x9bb", "a\\x9Bb"), (b"\xc2\x9b[31m", "\\xC2\\x9B[31m"),
+                                 (b"x\xff\xfe", "x\\xFF\\xFE"), (b"\xed\xa0\x80", "\\xED\\xA0\\x80"),
+                                 ("café 日本".encode(), "café 日本")):
+            cases.append((os.path.join(folder, os.fsdecode(name), "t.mid"), {},
+                          f"Cannot create {folder}/{shown_name}/t.mid - No such file or directory"))
         for target, env, message in cases:
             with self.subTest(target=target):
                 result = run(SHORT, target, PROGRAM, env)
@@ -757,9 +774,96 @@ class FileOutputs(unittest.TestCase):
         target = os.path.join(folder, "t.mid")
         write_old(target)
         os.link(target, os.path.join(folder, "other"))
-        self.assertEqual(run(SHORT, target).returncode, 0)
+        result = run(SHORT, target)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(f"plinkotone: {target} has 1 other hard link, which will keep the old content\n",
+                      result.stderr)
         self.assertTrue(read(target).startswith(b"MThd"))
         self.assertEqual(read(os.path.join(folder, "other")), OLD)
+
+    @unittest.skipUnless(AUDIO and shutil.which("setfattr"), "a render's length and the attr package are needed")
+    def test_what_the_owner_changes_during_the_render_is_what_the_new_file_gets(self):
+        # A render of a few tenths of a second: the owner's changes come once it has written a megabyte.
+        tune = ["C 4E 4G 4" * 160, "480"]
+        group = next((g for g in os.getgroups() if g != os.getgid()), USERS if IS_ROOT else os.getgid())
+        for mode, env in MODES.items():
+            with self.subTest(mode=mode):
+                folder = self.fresh()
+                target = os.path.join(folder, "t.wav")
+                write_old(target, 0o644)
+                os.setxattr(target, "user.before", b"1")
+                process = subprocess.Popen([PROGRAM, *tune], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           text=True, env=environment(env, {"PLINKOTONE_OUTPUT": target}))
+                while not any(size >= 1 << 20 for _, size in open_files_in(process.pid, folder)):
+                    self.assertIsNone(process.poll(), "the render ended before the owner's changes")
+                    time.sleep(0.005)
+                # Stopped while the owner changes the file, so that the changes come before the end however
+                # busy the machine is.
+                process.send_signal(signal.SIGSTOP)
+                os.chmod(target, 0o600)
+                os.chown(target, -1, group)
+                os.removexattr(target, "user.before")
+                os.setxattr(target, "user.during", b"2")
+                process.send_signal(signal.SIGCONT)
+                out, err = process.communicate(timeout=120)
+                self.assertEqual(process.returncode, 0, out + err)
+                after = os.stat(target)
+                self.assertEqual((stat.S_IMODE(after.st_mode), after.st_gid), (0o600, group))
+                self.assertEqual([name for name in os.listxattr(target) if name.startswith("user.")], ["user.during"])
+                self.assertTrue(read(target).startswith(b"RIFF"))
+                self.assert_only(folder, ["t.wav"])
+
+    def test_each_message_names_the_true_reason(self):
+        # Links to what no file can replace, and a short link in a folder whose path is longer than PATH_MAX, run
+        # from there as a shell would be; each beside what a shell's > does.
+        folder = self.fresh()
+        os.mkfifo(os.path.join(folder, "fifo"))
+        listening = __import__("socket").socket(__import__("socket").AF_UNIX)
+        self.addCleanup(listening.close)
+        listening.bind(os.path.join(folder, "socket"))
+        held = os.open(os.path.join(folder, "deleted"), os.O_WRONLY | os.O_CREAT, 0o644)
+        self.addCleanup(os.close, held)
+        os.unlink(os.path.join(folder, "deleted"))
+        # Made through descriptors: its path is too long for any call.
+        deep = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(18):
+            os.mkdir("d" * 250, dir_fd=deep)
+            inner = os.open("d" * 250, os.O_RDONLY | os.O_DIRECTORY, dir_fd=deep)
+            os.close(deep)
+            deep = inner
+        self.addCleanup(os.close, deep)
+        with open("real.mid", "wb", opener=lambda name, flags: os.open(name, flags, 0o644, dir_fd=deep)) as f:
+            f.write(OLD)
+        for name, points_to in (("fifo.mid", "fifo"), ("socket.mid", "socket"),
+                                ("deleted.mid", f"/proc/{os.getpid()}/fd/{held}")):
+            os.symlink(points_to, os.path.join(folder, name))
+        os.symlink("real.mid", "short.mid", dir_fd=deep)
+        top = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, top)
+        # (where, the name given, whether a shell's > writes, the program's message or None for a whole file)
+        cases = [(top, "fifo.mid", None, "Cannot write fifo.mid - not a regular file"),
+                 (top, "socket.mid", False, "Cannot write socket.mid - not a regular file"),
+                 (top, "deleted.mid", True, "Cannot write deleted.mid - it cannot be replaced in one step: the file "
+                                            "that it links to has been deleted"),
+                 (deep, "short.mid", True, None)]
+        for where, name, shell_writes, message in cases:
+            with self.subTest(name=name):
+                def there():
+                    os.fchdir(where)
+                if shell_writes is not None:  # a FIFO's open would wait for a reader
+                    shell = subprocess.run(["sh", "-c", ': > "$0"', name], preexec_fn=there, pass_fds=(where,),
+                                           capture_output=True)
+                    self.assertEqual(shell.returncode == 0, shell_writes, shell.stderr)
+                result = subprocess.run([PROGRAM, *SHORT], preexec_fn=there, pass_fds=(where,), capture_output=True,
+                                        text=True, timeout=60, env=environment({"PLINKOTONE_OUTPUT": name}))
+                if message is None:
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    real = os.open("real.mid", os.O_RDONLY, dir_fd=where)
+                    self.assertEqual(os.read(real, 4), b"MThd")
+                    os.close(real)
+                    self.assertEqual(sorted(os.listdir(where)), ["real.mid", "short.mid"])
+                else:
+                    self.refused_before_the_work(result, message)
 
     def test_what_is_not_a_regular_file_is_refused_and_left(self):
         folder = self.fresh()
@@ -773,6 +877,352 @@ class FileOutputs(unittest.TestCase):
                 self.assertIn(f"Cannot write {os.path.join(folder, name)} - {reason}", result.stdout)
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
         self.assert_only(folder, ["pipe.mid", "folder.svg"])
+
+
+def loop_mount(test, image, folder):
+    """Mounts an image on a loop device; a machine that gives none (a container without /dev/loop*) skips."""
+    mounted = subprocess.run(["mount", "-o", "loop", image, folder], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        test.skipTest(f"no loop device to mount a file system on: {mounted.stderr.strip()}")
+
+
+THREE = ["C 4D 4E 4", "3"]  # chords would add nothing here: the encoders' ends are what is tested
+
+
+def traced_file_calls(args, target, env=None, calls="write,pwrite64,fsync,openat", naming=False):
+    """[(system call, which of the main thread's calls of it)] of the calls on the output file's descriptor from
+    the console's "Closing" line on (the encoder's last pages, the header's rewrite, the sync), in a run without
+    faults; with naming, also the calls that name the file and sync its folder."""
+    trace = target + ".trace"
+    subprocess.run(["strace", "-qq", "-s", "32", "-e", f"trace={calls}", "-o", trace, PROGRAM, *args],
+                   env=environment(env, UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target}), capture_output=True,
+                   timeout=300, check=True)
+    found, counts, fd, closing = [], {}, None, False
+    with open(trace) as f:
+        for line in f:
+            name = re.match(r"(\w+)\((\d+)?", line)
+            if not name:
+                continue
+            counts[name[1]] = counts.get(name[1], 0) + 1
+            if fd is None and re.match(r'openat\(.*(O_TMPFILE|"\.plinkotone-).* = \d+$', line.strip()):
+                fd = line.strip().rsplit(" = ", 1)[1]
+            closing = closing or line.startswith('write(1, "Closing MIDI Device')
+            if closing and (name[2] == fd or naming and name[1] in ("linkat", "renameat", "renameat2", "fsync")):
+                found.append((name[1], counts[name[1]]))
+    os.remove(trace)
+    return found
+
+
+@unittest.skipUnless(AUDIO, "this build renders no audio files")
+class EveryByteAccountedFor(unittest.TestCase):
+    """Status 0 only for the whole file: a file-size limit anywhere in it, a full file system, EIO at each write of
+    the end. Each failing case must end with 1, the system's reason, and the old file as it was."""
+
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(self.scratch.cleanup)  # after the unmounts, which come later and so run first
+        self.dir = self.scratch.name
+        self.whole = {}
+        for suffix in AUDIO:
+            self.whole[suffix] = os.path.join(self.dir, "whole." + suffix)
+            self.assertEqual(run(THREE, self.whole[suffix]).returncode, 0)
+
+    def failed_and_kept(self, result, target, reason):
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn(f"Cannot write {target} - {reason}", result.stdout + result.stderr)
+        self.assertEqual(read(target), OLD)
+        self.assertEqual(os.listdir(os.path.dirname(target)), [os.path.basename(target)])
+
+    def limited(self, suffix, limit):
+        folder = tempfile.mkdtemp(dir=self.dir)
+        target = os.path.join(folder, "t." + suffix)
+        write_old(target)
+        return target, run(THREE, target, PROGRAM, None, limit_file_size(limit, signal.SIG_DFL))
+
+    def sweep(self, limits):
+        cases = [(suffix, limit) for suffix in AUDIO for limit in limits(os.path.getsize(self.whole[suffix]))]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+            results = list(pool.map(lambda case: self.limited(*case), cases))
+        for (suffix, limit), (target, result) in zip(cases, results):
+            with self.subTest(suffix=suffix, limit=limit):
+                size = os.path.getsize(self.whole[suffix])
+                if limit >= size:
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertEqual(read(target), read(self.whole[suffix]))
+                else:
+                    self.failed_and_kept(result, target, "File too large")
+            shutil.rmtree(os.path.dirname(target))
+
+    def test_file_size_limits_where_the_encoders_end(self):
+        # The last pages and the header's rewrite come at the close (an .ogg's last 2 kB, a .flac's last bytes).
+        self.sweep(lambda size: sorted({1, 44, size // 2, *range(size - 6, size + 1),
+                                        *range(size - 2304, size - 6, 512)}))
+
+    def test_file_size_limits_sweep(self):
+        # With the replays (0.05 s a run, 470 runs, 23 s on 2 cores): every byte of the headers, every 29th of the
+        # last 2.5 kB (an .ogg's last pages), every 8009th elsewhere.
+        self.sweep(lambda size: sorted({*range(1, 49), *range(49, size - 2560, 8009),
+                                        *range(size - 2560, size + 1, 29), size - 1, size}))
+
+    def mount_with_room(self, kind, room):
+        """A fresh file system of `kind` where about `room` bytes are free."""
+        mounted = tempfile.mkdtemp(dir=self.dir)
+        if kind == "tmpfs":
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={room}", "tmpfs", mounted], check=True)
+            self.addCleanup(subprocess.run, ["umount", mounted], check=True)
+            return mounted
+        image = mounted + ".img"
+        with open(image, "wb") as f:
+            f.truncate(8 << 20)
+        # No blocks kept for root, who runs this: the file system is as full for it as for anyone.
+        subprocess.run(["mkfs.ext4", "-q", "-m", "0", image], check=True)
+        loop_mount(self, image, mounted)
+        self.addCleanup(subprocess.run, ["umount", mounted], check=True)
+        free = os.statvfs(mounted)
+        with open(os.path.join(mounted, "filler"), "wb") as f:
+            f.write(bytes(max(0, free.f_bavail * free.f_bsize - room)))
+            os.fsync(f.fileno())
+        return mounted
+
+    @unittest.skipUnless(IS_ROOT and shutil.which("mkfs.ext4"), "mounting small file systems needs root")
+    def test_a_full_file_system(self):
+        tunes = [["C 4D 4E 4F 4G 4A 4B 4C 5D 5E 5F 5G 5"[:3 * n], str(n)] for n in range(5, 10)]
+        for kind in ("tmpfs", "ext4"):
+            for suffix in AUDIO:
+                with self.subTest(kind=kind, suffix=suffix):
+                    wholes = [os.path.join(self.dir, f"{len(tune[0]) // 3}." + suffix) for tune in tunes]
+                    for tune, whole in zip(tunes, wholes):
+                        if not os.path.exists(whole):
+                            self.assertEqual(run(tune, whole).returncode, 0)
+                    # Room for the middle one's file beside the old one, in pages of 4 kB.
+                    pages = (os.path.getsize(wholes[len(wholes) // 2]) + 4095) // 4096 + 1
+                    mounted = self.mount_with_room(kind, pages * 4096)
+                    target = os.path.join(mounted, "t." + suffix)
+                    outcomes = set()
+                    for tune, whole in zip(tunes, wholes):
+                        write_old(target)
+                        result = run(tune, target)
+                        outcomes.add(result.returncode)
+                        if result.returncode == 0:
+                            self.assertEqual(read(target), read(whole))
+                        else:
+                            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                            self.assertIn(f"Cannot write {target} - No space left on device", result.stderr)
+                            self.assertEqual(read(target), OLD)
+                        self.assertEqual(sorted(set(os.listdir(mounted)) - {"lost+found", "filler"}), ["t." + suffix])
+                    self.assertEqual(outcomes, {0, 1})
+
+    def inject_eio(self, pick):
+        for suffix in AUDIO:
+            folder = tempfile.mkdtemp(dir=self.dir)
+            target = os.path.join(folder, "t." + suffix)
+            write_old(target)
+            calls = traced_file_calls(THREE, target)
+            self.assertEqual(calls[-1][0], "fsync")
+            for call, when in pick(calls):
+                with self.subTest(suffix=suffix, call=call, when=when):
+                    write_old(target)
+                    # --seccomp-bpf (which needs -f) stops the program only at the call named: an error, unlike a
+                    # signal, is injected so, in a fraction of the time.
+                    result = subprocess.run(["strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", f"trace={call}",
+                                             f"--inject={call}:error=EIO:when={when}", PROGRAM, *THREE],
+                                            env=environment(UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target}),
+                                            capture_output=True, text=True, timeout=300, check=False)
+                    self.failed_and_kept(result, target, "Input/output error")
+
+    @unittest.skipUnless(shutil.which("strace"), "injecting EIO at a system call needs strace")
+    def test_eio_at_each_write_of_the_close(self):
+        # The last pages, the header's rewrite (a .wav's, a .flac's STREAMINFO), the sync.
+        self.inject_eio(lambda calls: calls[-5:])
+
+    @unittest.skipUnless(shutil.which("strace"), "injecting EIO at a system call needs strace")
+    def test_eio_sweep_over_every_write_of_the_end(self):
+        # With the replays: every write from the "Closing" line on, the release tail's included.
+        self.inject_eio(lambda calls: calls)
+
+    def test_two_renders_are_the_same_bytes(self):
+        for suffix in AUDIO:
+            with self.subTest(suffix=suffix):
+                again = os.path.join(self.dir, "again." + suffix)
+                self.assertEqual(run(THREE, again).returncode, 0)
+                self.assertEqual(read(again), read(self.whole[suffix]))
+
+
+def put_sysctl(name, value):
+    with open(f"/proc/sys/fs/{name}", "w") as f:
+        f.write(str(value))
+
+
+def sysctls(test, names):
+    """The machine's fs.NAME values come back at the test's end, whatever the test set."""
+    for name in names:
+        with open(f"/proc/sys/fs/{name}") as f:
+            test.addCleanup(put_sysctl, name, f.read().strip())
+
+
+def planted(folder, name, uid=OTHER, mode=0o666):
+    target = os.path.join(folder, name)
+    write_old(target, mode)
+    os.chown(target, uid, uid)
+    return target
+
+
+def sticky(folder, mode):
+    os.chmod(folder, mode)
+    return folder
+
+
+def link_to_folder_in_sticky(folder):
+    os.mkdir(os.path.join(folder, "real"))
+    os.mkdir(os.path.join(folder, "sticky"), 0o1777)
+    os.chmod(os.path.join(folder, "sticky"), 0o1777)
+    os.symlink("../real", os.path.join(folder, "sticky", "link"))
+    os.lchown(os.path.join(folder, "sticky", "link"), OTHER, OTHER)
+    return os.path.join(folder, "sticky", "link", "t.mid")
+
+
+def link_in_sticky(folder):
+    write_old(os.path.join(folder, "real.mid"))
+    os.mkdir(os.path.join(folder, "sticky"))
+    os.chmod(os.path.join(folder, "sticky"), 0o1777)
+    os.symlink("../real.mid", os.path.join(folder, "sticky", "t.mid"))
+    os.lchown(os.path.join(folder, "sticky", "t.mid"), OTHER, OTHER)
+    return os.path.join(folder, "sticky", "t.mid")
+
+
+def chattr(flag, path):
+    subprocess.run(["chattr", "+" + flag, path], check=True)
+    return path
+
+
+def old_file(folder, name="t.mid"):
+    target = os.path.join(folder, name)
+    write_old(target)
+    return target
+
+
+@unittest.skipUnless(IS_ROOT and shutil.which("mkfs.ext4") and shutil.which("chattr"),
+                     "a loop-mounted ext4 and its flags need root, e2fsprogs and a loop device")
+class TheKernelsRulesFirst(unittest.TestCase):
+    """Each case made twice on a real ext4: a shell's > meets one, the program the other. Where the shell is
+    refused, the program is refused with the same reason before the work; where the shell writes but a
+    replacement in one step cannot be made, the program says why, before the work; else it writes."""
+    NOT_IN_ONE_STEP = "it cannot be replaced in one step: "
+    # (case, {sysctl: value}, make(folder) -> target, the program's refusal after "Cannot write|create T - ", or None)
+    CASES = [
+        ("append-only target", {}, lambda d: chattr("a", old_file(d)), "Operation not permitted"),
+        ("immutable target", {}, lambda d: chattr("i", old_file(d)), "Operation not permitted"),
+        ("append-only folder, replaced", {}, lambda d: (old_file(d), chattr("a", d))[0], NOT_IN_ONE_STEP + "its folder is append-only (Operation not permitted)"),
+        ("append-only folder, new", {}, lambda d: os.path.join(chattr("a", d), "t.mid"), None),
+        ("immutable folder, replaced", {}, lambda d: (old_file(d), chattr("i", d))[0],
+         NOT_IN_ONE_STEP + "its folder is immutable (Operation not permitted)"),
+        ("immutable folder, new", {}, lambda d: os.path.join(chattr("i", d), "t.mid"), "Operation not permitted"),
+        ("protected_regular=1, 1777", {"protected_regular": 1}, lambda d: planted(sticky(d, 0o1777), "t.mid"),
+         "Permission denied"),
+        ("protected_regular=2, 1777", {"protected_regular": 2}, lambda d: planted(sticky(d, 0o1777), "t.mid"),
+         "Permission denied"),
+        ("protected_regular=1, 1770", {"protected_regular": 1}, lambda d: planted(sticky(d, 0o1770), "t.mid"), None),
+        ("protected_regular=2, 1770", {"protected_regular": 2}, lambda d: planted(sticky(d, 0o1770), "t.mid"),
+         "Permission denied"),
+        ("protected_regular=0, 1777", {"protected_regular": 0}, lambda d: planted(sticky(d, 0o1777), "t.mid"), None),
+        ("protected_symlinks=1, a link mid-path", {"protected_symlinks": 1}, link_to_folder_in_sticky, None),
+        ("protected_symlinks=1, the last component", {"protected_symlinks": 1}, link_in_sticky, "Permission denied"),
+    ]
+
+    def setUp(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        image, self.dir = os.path.join(scratch, "ext4.img"), os.path.join(scratch, "mounted")
+        os.mkdir(self.dir)
+        with open(image, "wb") as f:
+            f.truncate(16 << 20)
+        subprocess.run(["mkfs.ext4", "-q", image], check=True)
+        loop_mount(self, image, self.dir)
+        self.addCleanup(subprocess.run, ["umount", self.dir], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-R", "-a", "-i", self.dir], capture_output=True)
+
+    def test_a_table_of_what_a_shell_meets(self):
+        sysctls(self, ("protected_regular", "protected_symlinks"))
+        for case, settings, make, refusal in self.CASES:
+            with self.subTest(case=case):
+                for name in ("protected_regular", "protected_symlinks"):
+                    put_sysctl(name, settings.get(name, 0))
+                shell_target = make(tempfile.mkdtemp(dir=self.dir))
+                shell = subprocess.run(["sh", "-c", ': > "$0"', shell_target], capture_output=True, text=True)
+                target = make(tempfile.mkdtemp(dir=self.dir))
+                before = read(target) if os.path.exists(target) else None
+                result = run(SHORT, target)
+                if refusal is None:
+                    self.assertEqual(shell.returncode, 0, shell.stderr)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertTrue(read(target).startswith(b"MThd"))
+                    continue
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertNotIn("Playing MIDI Sequence", result.stdout)
+                self.assertRegex(result.stderr, rf"plinkotone: Cannot (write|create) {re.escape(target)} - "
+                                                rf"{re.escape(refusal)}\n")
+                if refusal.startswith(self.NOT_IN_ONE_STEP):
+                    self.assertEqual(shell.returncode, 0, "a shell's > writes into it")
+                else:
+                    self.assertNotEqual(shell.returncode, 0)
+                    self.assertTrue(shell.stderr.strip().endswith(refusal), shell.stderr)
+                self.assertEqual(read(target) if os.path.exists(target) else None, before)
+
+    def test_a_target_mounted_over(self):
+        folder = tempfile.mkdtemp(dir=self.dir)
+        target, other = old_file(folder), old_file(folder, "other")
+        subprocess.run(["mount", "--bind", other, target], check=True)
+        self.addCleanup(subprocess.run, ["umount", target], check=True)
+        result = run(SHORT, target)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn(f"plinkotone: Cannot write {target} - {self.NOT_IN_ONE_STEP}something is mounted at its name "
+                      "(Device or resource busy)\n", result.stderr)
+        self.assertNotIn("Playing MIDI Sequence", result.stdout)
+        self.assertEqual(subprocess.run(["sh", "-c", ': > "$0"', target]).returncode, 0, "a shell's > writes")
+
+    @unittest.skipUnless(AUDIO, "this build renders no audio files")
+    def test_what_is_no_soundfont_is_said_in_its_words(self):
+        folder = tempfile.mkdtemp(dir=self.dir)
+        os.mkfifo(os.path.join(folder, "fifo.sf2"))
+        cases = [(os.path.join(folder, "fifo.sf2"), "not a regular file"), (folder, "not a regular file"),
+                 ("/dev/zero", "not a regular file"), (os.path.join(folder, "gone.sf2"), None)]
+        for soundfont, reason in cases:
+            with self.subTest(soundfont=soundfont):
+                target = old_file(folder, "t.wav")
+                result = run(SHORT, target, PROGRAM, {"PLINKOTONE_SOUNDFONT": soundfont})
+                self.assertNotEqual(result.returncode, 0)
+                if reason is None:
+                    self.assertIn(f"no SoundFont at {soundfont}", result.stderr)
+                else:
+                    self.assertIn(f"plinkotone: Cannot use {soundfont} - {reason}\n", result.stderr)
+                self.assertEqual(read(target), OLD)
+
+    @unittest.skipUnless(AUDIO and shutil.which("strace"), "injecting EIO at a read needs strace")
+    def test_a_soundfont_read_error_is_named(self):
+        folder = tempfile.mkdtemp(dir=self.dir)
+        soundfont = os.path.realpath("/usr/share/sounds/sf2/default-GM.sf2")
+        target = old_file(folder, "t.wav")
+        result = subprocess.run(["strace", "-o", "/dev/null", "-P", soundfont, "-e", "trace=read",
+                                 "--inject=read:error=EIO:when=1", PROGRAM, *SHORT],
+                                env=environment(UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target,
+                                                               "PLINKOTONE_SOUNDFONT": soundfont}),
+                                capture_output=True, text=True, timeout=300, check=False)
+        self.assertIn(f"plinkotone: Cannot use {soundfont} - Input/output error\n", result.stderr)
+        self.assertEqual(read(target), OLD)
+
+    @unittest.skipUnless(AUDIO and shutil.which("strace"), "tracing the SoundFont's opening needs strace")
+    def test_the_soundfont_is_opened_only_once_the_target_is_checked(self):
+        folder = tempfile.mkdtemp(dir=self.dir)
+        target = chattr("a", old_file(folder, "t.wav"))
+        soundfont = os.path.realpath("/usr/share/sounds/sf2/default-GM.sf2")
+        trace = os.path.join(folder, "..", "trace")
+        result = subprocess.run(["strace", "-o", trace, "-P", soundfont, PROGRAM, *SHORT],
+                                env=environment(UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target,
+                                                               "PLINKOTONE_SOUNDFONT": soundfont}),
+                                capture_output=True, text=True, timeout=300, check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("Operation not permitted", result.stderr)
+        self.assertEqual(read(trace), b"+++ exited with 1 +++\n")
 
 
 @unittest.skipUnless(IS_ROOT and shutil.which("bindfs") and os.path.exists("/dev/fuse"),
@@ -848,6 +1298,56 @@ class WithoutUnnamedFiles(unittest.TestCase):
                         self.assertEqual(os.listdir(folder), ["long." + suffix])
 
 
+@unittest.skipUnless(shutil.which("strace"), "sending SIGKILL at a system call needs strace")
+class NothingNamedOutlivesTheProgram(unittest.TestCase):
+    def test_a_kill_signal_at_each_call_of_the_end_then_another_run(self):
+        # SIGKILL where the program can do nothing more, at each call from the "Closing" line on; then another run
+        # in that folder, which removes what the killed one left. The .wav's release tail: its last writes.
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        cases = []
+        for suffix in ("mid",) + AUDIO[:1]:
+            for mode, env in MODES.items():
+                for replaces in (False, True):
+                    folder = tempfile.mkdtemp(dir=scratch.name)
+                    target = os.path.join(folder, "t." + suffix)
+                    if replaces:
+                        write_old(target)
+                    calls = traced_file_calls(SHORT, target, env, "write,pwrite64,fsync,openat,linkat,renameat,"
+                                              "renameat2", naming=True)
+                    writes = [at for at, (call, _) in enumerate(calls) if call in ("write", "pwrite64")]
+                    cases += [(suffix, mode, replaces, *call) for at, call in enumerate(calls)
+                              if at not in writes[:-3]]
+
+        def kill_at(suffix, mode, replaces, call, when):
+            folder = tempfile.mkdtemp(dir=scratch.name)
+            target = os.path.join(folder, "t." + suffix)
+            if replaces:
+                write_old(target)
+            killed = subprocess.run(["strace", "-o", "/dev/null", "-e", f"trace={call}",
+                                     f"--inject={call}:signal=KILL:when={when}", PROGRAM, *SHORT],
+                                    env=environment(MODES[mode], UNDER_PTRACE, {"PLINKOTONE_OUTPUT": target}),
+                                    capture_output=True, text=True, timeout=300, check=False)
+            left = sorted(os.listdir(folder))
+            again = run(SHORT, os.path.join(folder, "next.mid"), PROGRAM, MODES[mode])
+            return folder, killed, left, again
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+            runs = list(pool.map(lambda case: kill_at(*case), cases))
+        for (suffix, mode, replaces, call, when), (folder, killed, left, again) in zip(cases, runs):
+            with self.subTest(suffix=suffix, mode=mode, replaces=replaces, call=call, when=when, left=left):
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+                target = os.path.join(folder, "t." + suffix)
+                # The old file or the whole new one, and nothing else once another run has been there.
+                self.assertEqual(sorted(os.listdir(folder)), sorted(["t." + suffix, "next.mid"]) if replaces or
+                                 os.path.exists(target) else ["next.mid"])
+                if os.path.exists(target) and read(target) != OLD:
+                    self.assertTrue(read(target).startswith(MAGIC[suffix]))
+        # The moments where a killed run leaves a temporary are among those swept.
+        self.assertTrue(any(name.startswith(".plinkotone-") for _, _, left, _ in runs for name in left))
+
+
 def load_tests(loader, tests, pattern):
     if PART is None:
         return tests
@@ -857,7 +1357,7 @@ def load_tests(loader, tests, pattern):
         for test in suite:
             if isinstance(test, unittest.TestSuite):
                 walk(test)
-            elif ("signal" in test.id().rsplit(".", 1)[-1]) == (PART == "signals"):
+            elif any(word in test.id().rsplit(".", 1)[-1] for word in ("signal", "sweep")) == (PART == "signals"):
                 chosen.addTest(test)
 
     walk(tests)

@@ -1,7 +1,12 @@
 #include "synth_engine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #ifndef _WIN32
 #include <dlfcn.h>
+#include <unistd.h>
+#else
+#include <io.h>
 #endif
 
 #include <cerrno>
@@ -23,6 +28,12 @@ constexpr double synthGain = 0.5;
 constexpr int synthPolyphony = 64;
 constexpr int reverbActive = 0;
 constexpr int chorusActive = 0;
+
+#ifdef _WIN32
+constexpr int readOnly = O_RDONLY | O_BINARY;
+#else
+constexpr int readOnly = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+#endif
 
 constexpr const char* defaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
 
@@ -100,24 +111,36 @@ std::string soundFontPath() {
 MidiResult checkSoundFont() {
   routeLog();
   const std::string soundFont = soundFontPath();
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(soundFont, ec)) {
+  struct stat status {};
+  const int looked = stat(soundFont.c_str(), &status) == 0 ? 0 : errno;
+  if (looked == ENOENT || looked == ENOTDIR) {
     return failWith(midiNoDriver, "No SoundFont at " + shownName(soundFont) +
                                       ": install a General MIDI SoundFont (apt-get install timgm6mb-soundfont) "
                                       "or name one with PLINKOTONE_SOUNDFONT",
                     {"built-in synthesizer: no SoundFont at " + shownName(soundFont),
                      "  install one (apt-get install timgm6mb-soundfont) or name one with PLINKOTONE_SOUNDFONT"});
   }
-  // A file that cannot be read is not said to be no SoundFont: the system's
-  // reason is (a file of another user's, 0600).
-  if (std::FILE* readable = std::fopen(soundFont.c_str(), "rb"); readable != nullptr) {
-    std::fclose(readable);
-  } else {
-    return failWith(midiNoDriver, "Cannot use " + shownName(soundFont) + " - " + std::strerror(errno));
-  }
-  if (!fluid_is_soundfont(soundFont.c_str())) {
-    return failWith(midiNoDriver, "Cannot use " + shownName(soundFont) + " - not a SoundFont (.sf2) file");
-  }
+  const auto cannotUse = [&](const std::string& why) {
+    return failWith(midiNoDriver, "Cannot use " + shownName(soundFont) + " - " + why);
+  };
+  if (looked != 0) return cannotUse(std::strerror(looked));
+  // A FIFO would hang the program, /dev/zero would be read for ever.
+  if (!S_ISREG(status.st_mode)) return cannotUse("not a regular file");
+  // The system's reason for a file that cannot be read (another user's,
+  // 0600; a disk's EIO), rather than "not a SoundFont".
+  const int fd = open(soundFont.c_str(), readOnly);
+  if (fd < 0) return cannotUse(std::strerror(errno));
+  char header[12];
+  ssize_t got = 0;
+  do got = read(fd, header, sizeof header);
+  while (got < 0 && errno == EINTR);
+  const int readError = got < 0 ? errno : 0;
+  close(fd);
+  if (readError != 0) return cannotUse(std::strerror(readError));
+  // Read once here: what fluid_is_soundfont reads again could fail there
+  // and be called no SoundFont. Another format (DLS) is FluidSynth's to judge.
+  const bool sf2 = got == sizeof header && std::memcmp(header, "RIFF", 4) == 0 && std::memcmp(header + 8, "sfbk", 4) == 0;
+  if (!sf2 && !fluid_is_soundfont(soundFont.c_str())) return cannotUse("not a SoundFont (.sf2) file");
   return midiOk;
 }
 
