@@ -10,7 +10,10 @@
 // buffer at its frame, fixed from the tune's first frame (unit x rate / 100
 // frames on, to the nearest frame), so that every message lands on its exact
 // frame whatever the sound card's clock does against the system's and
-// whatever the playback thread's wake-up latency.
+// whatever the playback thread's wake-up latency. The callback alone reads
+// the server's clock, in the cycle it belongs to, and fixes the tune's first
+// frame there: outside a cycle PipeWire's JACK may answer from another clock
+// (0 before the first cycle, or its driver's count since boot).
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -53,37 +56,67 @@ struct JackStream {
   FrameCore core{timedMessages, atOnceMessages};
   jack_client_t* client = nullptr;  // the output's
   jack_port_t* port = nullptr;
-  std::atomic<jack_nframes_t> startFrame{0};
-  std::atomic<bool> started{false};
+  std::atomic<bool> started{false};     // the playback has handed over the tune's first note
   std::atomic<std::int64_t> played{0};  // frames of the tune's time run through
   std::atomic<bool> serverGone{false};
-  std::int64_t lateFrames = 88;  // the late-message threshold in frames
+  std::int64_t lateFrames = 88;    // the late-message threshold in frames
+  std::int64_t marginFrames = 441;  // the tune's first frame is at least this far on from the cycle that sees it
+  std::uint64_t rate = 44100;
   std::atomic<int> lateCount{0};
   std::atomic<std::int64_t> worstLateFrames{0};
-  // The process callback's own.
+  std::atomic<std::uint64_t> clockJumps{0};
+  // The process callback's own, in the frames of its own count (CycleClock):
+  // the server's frame time is read only in the cycle it belongs to.
+  CycleClock clock;
   bool seenCycle = false;
-  jack_nframes_t lastEnd = 0;
-  jack_nframes_t stopped = 0;  // frames the tune's time stood still
-  bool spilled = false;        // the last cycle's port buffer was full: what is due waits for room
+  bool originSet = false;
+  std::uint64_t origin = 0;   // the tune's first frame
+  std::uint64_t lastEnd = 0;
+  std::uint64_t stopped = 0;  // frames the tune's time stood still
+  bool spilled = false;       // the last cycle's port buffer was full: what is due waits for room
   std::uint8_t sounding[16][128] = {};       // strikes written and not yet released
   std::uint8_t releasedEarly[16][128] = {};  // released at once: the tune's next release is left out
 
+  // The cycle's first frame on the callback's own count.
+  std::uint64_t cycleStart(jack_nframes_t frames) {
+    jack_nframes_t serverFrame = 0;
+    jack_time_t usecs = 0, nextUsecs = 0;
+    float periodUsecs = 0;
+    if (jack_get_cycle_times(client, &serverFrame, &usecs, &nextUsecs, &periodUsecs) != 0) {
+      serverFrame = jack_last_frame_time(client);
+      usecs = 0;
+    }
+    const std::uint64_t jumpsBefore = clock.jumps();
+    const std::uint64_t start = clock.cycle(serverFrame, usecs, frames, rate);
+    if (clock.jumps() != jumpsBefore) clockJumps.fetch_add(1, std::memory_order_relaxed);
+    return start;
+  }
+
   // One cycle: the messages that go out at once first, then those whose
-  // frame is in this cycle (or has passed: at once, in order). While the
-  // playback is paused the tune's time stands still: the cycle's frames are
-  // counted as stopped, and every later message moves by them.
+  // frame is in this cycle (or has passed: at once, in order). The tune's
+  // first frame is fixed in the first cycle that sees its first note handed
+  // over, a few cycles on. While the playback is paused the tune's time
+  // stands still: the cycle's frames are counted as stopped, and every later
+  // message moves by them.
   void process(jack_nframes_t frames) {
     void* buffer = jack_port_get_buffer(port, frames);
     jack_midi_clear_buffer(buffer);
-    const jack_nframes_t cycleStart = jack_last_frame_time(client);
-    const jack_nframes_t cycleEnd = cycleStart + frames;
+    const std::uint64_t start = cycleStart(frames);
+    const std::uint64_t end = start + frames;
     const bool paused = core.flow.paused();
     // The frames from the end of the last cycle seen to this one, skipped
     // while the program was stopped, count as stopped as well.
     const bool resumed = core.flow.takeResumed();
-    if (seenCycle && (paused || resumed)) stopped += paused ? cycleEnd - lastEnd : cycleStart - lastEnd;
+    if (seenCycle && (paused || resumed)) stopped += paused ? end - lastEnd : start - lastEnd;
     seenCycle = true;
-    lastEnd = cycleEnd;
+    lastEnd = end;
+    if (!originSet && started.load(std::memory_order_acquire)) {
+      const std::uint64_t cycles =
+          std::max<std::uint64_t>(2, (static_cast<std::uint64_t>(marginFrames) + frames - 1) / frames);
+      origin = start + cycles * frames;
+      stopped = 0;
+      originSet = true;
+    }
 
     jack_nframes_t lastOffset = 0;
     bool full = false;
@@ -93,11 +126,10 @@ struct JackStream {
     }
     if (core.flow.dropped()) {
       core.timed.popAll();
-    } else if (!paused) {
+    } else if (!paused && originSet) {
       for (const FramedMessage* event; !full && (event = core.timed.front()) != nullptr;) {
-        // Frame times wrap around; their difference does not.
-        const auto ahead = static_cast<std::int32_t>(static_cast<jack_nframes_t>(event->frame) + stopped - cycleStart);
-        if (ahead >= static_cast<std::int32_t>(frames)) break;
+        const auto ahead = static_cast<std::int64_t>(origin + event->frame + stopped - start);
+        if (ahead >= static_cast<std::int64_t>(frames)) break;
         jack_nframes_t offset = ahead < 0 ? lastOffset : static_cast<jack_nframes_t>(ahead);
         if (offset < lastOffset) offset = lastOffset;  // a port buffer's events run forward in time
         full = !deliver(buffer, offset, event->message, false);  // full: next cycle
@@ -115,11 +147,8 @@ struct JackStream {
       }
       spilled = full;
     }
-    if (started.load(std::memory_order_acquire)) {
-      const auto tuneFrames =
-          static_cast<std::int32_t>(cycleEnd - startFrame.load(std::memory_order_relaxed) - stopped);
-      if (tuneFrames > 0) played.store(tuneFrames, std::memory_order_release);
-    }
+    if (originSet && end > origin + stopped)
+      played.store(static_cast<std::int64_t>(end - origin - stopped), std::memory_order_release);
     core.endCycle();
   }
 
@@ -170,6 +199,8 @@ class JackMidiOutput final : public ClockedOutput {
     if (found != midiOk) return found;
     rate_ = jack_get_sample_rate(client_.get());
     stream_->lateFrames = static_cast<std::int64_t>(rate_) * lateThresholdNanos / 1'000'000'000;
+    stream_->marginFrames = static_cast<std::int64_t>(rate_) * startMarginNanos / 1'000'000'000;
+    stream_->rate = rate_;
     jack_set_process_callback(client_.get(), JackStream::processCallback, stream_.get());
     jack_on_shutdown(client_.get(), JackStream::shutdownCallback, stream_.get());
     if (const int activated = jack_activate(client_.get()); activated != 0)
@@ -232,7 +263,6 @@ class JackMidiOutput final : public ClockedOutput {
         heldProgramChange_ = message;
         return midiOk;
       }
-      stream_->startFrame.store(firstFrame(), std::memory_order_relaxed);
       stream_->started.store(true, std::memory_order_release);
       if (heldProgramChange_ != 0) {
         const MidiResult held = queue(false, std::exchange(heldProgramChange_, 0u), 0);
@@ -296,22 +326,9 @@ class JackMidiOutput final : public ClockedOutput {
  private:
   bool serverGone() const { return stream_->serverGone.load(std::memory_order_acquire); }
 
-  // The tune's first frame: the start of a cycle at least two on, which has
-  // not begun whatever the current cycle's state (counted in frames alone: a
-  // time-to-frame estimate would mix the system's clock in), and at least
-  // startMarginNanos on, for the opening chord's notes.
-  jack_nframes_t firstFrame() const {
-    const jack_nframes_t cycle = jack_get_buffer_size(client_.get());
-    const auto marginFrames =
-        static_cast<jack_nframes_t>(static_cast<std::int64_t>(rate_) * startMarginNanos / 1'000'000'000);
-    const jack_nframes_t cycles = std::max<jack_nframes_t>(2, (marginFrames + cycle - 1) / cycle);
-    return jack_last_frame_time(client_.get()) + cycles * cycle;
-  }
-
   // Hands a message over to the process callback, in the tune's frames.
   MidiResult queue(bool atOnce, std::uint32_t message, std::uint64_t unit) {
-    const FramedMessage event{stream_->startFrame.load(std::memory_order_relaxed) + framesOfUnits(unit, rate_),
-                              message};
+    const FramedMessage event{framesOfUnits(unit, rate_), message};
     if (!(atOnce ? stream_->core.atOnce : stream_->core.timed).push(event))
       return failWith(midiError, "Cannot send to JACK - the server has stopped taking messages");
     return midiOk;
