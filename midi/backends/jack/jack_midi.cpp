@@ -65,6 +65,15 @@ struct JackStream {
   std::atomic<int> lateCount{0};
   std::atomic<std::int64_t> worstLateFrames{0};
   std::atomic<std::uint64_t> clockJumps{0};
+  // The ledger of what the server took: a message counts only once it is
+  // written into a cycle's port buffer. pause() and dropQueued() ask for the
+  // releases of every note that sounds by it; the callback writes them, over
+  // as many cycles as their room takes, and says so once the cycle after the
+  // last of them has ended.
+  std::atomic<std::uint32_t> releaseAsked{0};
+  std::atomic<std::uint32_t> releaseDone{0};
+  std::atomic<int> releasedNotes{0};  // written for the last ask
+  std::atomic<int> soundingNotes{0};  // strikes written and not released
   // The process callback's own, in the frames of its own count (CycleClock):
   // the server's frame time is read only in the cycle it belongs to.
   CycleClock clock;
@@ -74,6 +83,10 @@ struct JackStream {
   std::uint64_t lastEnd = 0;
   std::uint64_t stopped = 0;  // frames the tune's time stood still
   bool spilled = false;       // the last cycle's port buffer was full: what is due waits for room
+  std::uint32_t releaseTaken = 0;  // the ask being served
+  bool releasing = false;
+  int releaseCursor = 0;           // channel x 128 + note: where the releases go on in the next cycle
+  int releaseCycles = 0;           // cycles until releaseTaken is published
   std::uint8_t sounding[16][128] = {};       // strikes written and not yet released
   std::uint8_t releasedEarly[16][128] = {};  // released at once: the tune's next release is left out
 
@@ -124,6 +137,14 @@ struct JackStream {
       full = !deliver(buffer, lastOffset, event->message, true);
       if (!full) core.atOnce.pop();
     }
+    if (const std::uint32_t asked = releaseAsked.load(std::memory_order_acquire); asked != releaseTaken) {
+      releaseTaken = asked;
+      releasing = true;
+      releaseCursor = 0;
+      releaseCycles = 0;
+      releasedNotes.store(0, std::memory_order_relaxed);
+    }
+    if (releasing && !full) full = !releaseSounding(buffer, lastOffset, paused);
     if (core.flow.dropped()) {
       core.timed.popAll();
     } else if (!paused && originSet) {
@@ -149,7 +170,29 @@ struct JackStream {
     }
     if (originSet && end > origin + stopped)
       played.store(static_cast<std::int64_t>(end - origin - stopped), std::memory_order_release);
+    if (releaseCycles > 0 && --releaseCycles == 0) releaseDone.store(releaseTaken, std::memory_order_release);
     core.endCycle();
+  }
+
+  // Writes a release for every strike written and not yet released, as far
+  // as the buffer has room (false: the rest in the next cycle). Paused, the
+  // tune's own next release of each of those notes is left out.
+  bool releaseSounding(void* buffer, jack_nframes_t offset, bool paused) {
+    for (; releaseCursor < 16 * 128; ++releaseCursor) {
+      const int channel = releaseCursor / 128;
+      const int note = releaseCursor % 128;
+      std::uint8_t& count = sounding[channel][note];
+      for (; count > 0; --count) {
+        const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(0x90 | channel), static_cast<std::uint8_t>(note), 0};
+        if (jack_midi_event_write(buffer, offset, bytes, 3) != 0) return false;
+        soundingNotes.fetch_sub(1, std::memory_order_relaxed);
+        releasedNotes.fetch_add(1, std::memory_order_relaxed);
+        if (paused && releasedEarly[channel][note] < 255) ++releasedEarly[channel][note];
+      }
+    }
+    releasing = false;
+    releaseCycles = 2;  // this cycle's end, and the next one's
+    return true;
   }
 
   // Writes a message into the port buffer at `offset`, keeping each note
@@ -169,9 +212,13 @@ struct JackStream {
     const std::uint8_t status = statusOf(message);
     const std::uint8_t bytes[3] = {status, data1Of(message), data2Of(message)};
     if (jack_midi_event_write(buffer, offset, bytes, static_cast<std::size_t>(messageLength(status))) != 0) return false;
-    if (isStrike(message) && count < 255) ++count;
+    if (isStrike(message) && count < 255) {
+      ++count;
+      soundingNotes.fetch_add(1, std::memory_order_relaxed);
+    }
     if (release && count > 0) {
       --count;
+      soundingNotes.fetch_sub(1, std::memory_order_relaxed);
       if (atOnce && early < 255) ++early;
     }
     return true;
@@ -272,9 +319,21 @@ class JackMidiOutput final : public ClockedOutput {
     return queue(atOnce, message, unit);
   }
 
-  void pause() override { stream_->core.flow.pause(); }
+  void pause() override {
+    stream_->core.flow.pause();
+    askForReleases();
+  }
   void resume() override { stream_->core.flow.resume(); }
-  void dropQueued() override { stream_->core.flow.drop(); }
+  void dropQueued() override {
+    stream_->core.flow.drop();
+    askForReleases();
+  }
+
+  bool releasesFromLedger() const override { return true; }
+  int releasedByLedger() override {
+    return ledgerReleased() ? stream_->releasedNotes.load(std::memory_order_relaxed)
+                            : stream_->soundingNotes.load(std::memory_order_relaxed);
+  }
 
   Budgets budgets() const override {
     Budgets budgets;
@@ -288,7 +347,7 @@ class JackMidiOutput final : public ClockedOutput {
   // The playback has waited until the output's clock reached `unit`: what
   // is left is every message written into a cycle that has ended.
   bool played(std::uint64_t) override { return stream_->core.handedOverGone(); }
-  bool releasesGone() override { return stream_->core.handedOverGone(); }
+  bool releasesGone() override { return stream_->core.handedOverGone() && ledgerReleased(); }
 
   void endsAs(const Ending& ending) override { ending_ = ending; }
 
@@ -314,7 +373,7 @@ class JackMidiOutput final : public ClockedOutput {
       close();
       return;
     }
-    if (!stream_->core.atOnce.empty())
+    if (!stream_->core.atOnce.empty() || !ledgerReleased())
       releasesHeld_ = serverGone() ? "the JACK server has gone" : "the JACK server is not running";
     leaveOpen();
   }
@@ -325,6 +384,11 @@ class JackMidiOutput final : public ClockedOutput {
 
  private:
   bool serverGone() const { return stream_->serverGone.load(std::memory_order_acquire); }
+
+  void askForReleases() { stream_->releaseAsked.fetch_add(1, std::memory_order_release); }
+  bool ledgerReleased() const {
+    return stream_->releaseDone.load(std::memory_order_acquire) == stream_->releaseAsked.load(std::memory_order_relaxed);
+  }
 
   // Hands a message over to the process callback, in the tune's frames.
   MidiResult queue(bool atOnce, std::uint32_t message, std::uint64_t unit) {
