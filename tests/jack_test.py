@@ -363,6 +363,30 @@ class JackServerTrouble(JackTestCase):
         self.assertIn("JACK server", out)
         self.assertTrue(out.endswith(f"Exiting, Code {program.returncode}\n"), out)
 
+    def test_a_destination_that_goes_away_is_said(self):
+        """Its client quits, or it is disconnected: one line that names it and
+        what may still sound there, a non-zero status, at once."""
+        server = JackServer(self.work, "destination-lost", sync=True)
+        self.addCleanup(server.stop)
+        for how in ("quits", "is disconnected"):
+            with self.subTest(how):
+                dump = self.monitor(server)
+                program = self.play(server.env, output="jack:midi-monitor")
+                time.sleep(1.0)  # into the riff's second chord
+                if how == "quits":
+                    dump.process.kill()
+                else:
+                    subprocess.run(["jack_disconnect", "Plinkotone:out", "midi-monitor:input"], env=server.env,
+                                   check=True)
+                lost_at = time.monotonic()
+                out, err = program.communicate(timeout=30)
+                self.assertLess(time.monotonic() - lost_at, 1.0, "said at once, not at the tune's end")
+                self.assertEqual(program.returncode, 1, out + err)
+                self.assertRegex(err, r"plinkotone: The JACK MIDI input midi-monitor:input went away mid-tune "
+                                      r"\(disconnected, or its program quit\); \d notes? may still sound there\n")
+                self.assertEqual(err.count("went away"), 1, err)
+                dump.stop()
+
     def test_no_speakers_is_said(self):
         server = JackServer(self.work, "no-speakers", playback_ports=0)
         try:

@@ -59,6 +59,11 @@ struct JackStream {
   std::atomic<bool> started{false};     // the playback has handed over the tune's first note
   std::atomic<std::int64_t> played{0};  // frames of the tune's time run through
   std::atomic<bool> serverGone{false};
+  // A destination whose connection broke (disconnected, or its client quit):
+  // its index in `destinations`, -1 while every one is connected.
+  std::atomic<int> lostDestination{-1};
+  std::atomic<bool> watching{false};      // our own connections are made; our deactivation ends the watch
+  const std::vector<std::string>* destinations = nullptr;  // fixed before activation
   std::int64_t lateFrames = 88;    // the late-message threshold in frames
   std::int64_t marginFrames = 441;  // the tune's first frame is at least this far on from the cycle that sees it
   std::uint64_t rate = 44100;
@@ -229,6 +234,24 @@ struct JackStream {
     return 0;
   }
 
+  // JACK's notification thread, not the process callback: a connection of
+  // our port that breaks while the tune plays.
+  static void connectCallback(jack_port_id_t a, jack_port_id_t b, int connected, void* self) {
+    auto& stream = *static_cast<JackStream*>(self);
+    if (connected != 0 || !stream.watching.load(std::memory_order_acquire)) return;
+    jack_port_t* const first = jack_port_by_id(stream.client, a);
+    jack_port_t* const second = jack_port_by_id(stream.client, b);
+    jack_port_t* const other = first == stream.port ? second : second == stream.port ? first : nullptr;
+    if (other == nullptr) return;
+    const char* const name = jack_port_name(other);
+    for (std::size_t k = 0; name != nullptr && k < stream.destinations->size(); ++k) {
+      if ((*stream.destinations)[k] == name) {
+        int none = -1;
+        stream.lostDestination.compare_exchange_strong(none, static_cast<int>(k), std::memory_order_acq_rel);
+      }
+    }
+  }
+
   static void shutdownCallback(void* self) {
     static_cast<JackStream*>(self)->serverGone.store(true, std::memory_order_release);
   }
@@ -250,6 +273,8 @@ class JackMidiOutput final : public ClockedOutput {
     stream_->rate = rate_;
     jack_set_process_callback(client_.get(), JackStream::processCallback, stream_.get());
     jack_on_shutdown(client_.get(), JackStream::shutdownCallback, stream_.get());
+    stream_->destinations = &destinations_;
+    jack_set_port_connect_callback(client_.get(), JackStream::connectCallback, stream_.get());
     if (const int activated = jack_activate(client_.get()); activated != 0)
       return failWith(midiError, "Cannot activate the JACK client - error " + std::to_string(activated));
     const std::string source = jack_port_name(stream_->port);
@@ -258,6 +283,7 @@ class JackMidiOutput final : public ClockedOutput {
       if (connected != 0 && connected != EEXIST)
         return failWith(midiError, "Cannot connect " + source + " to " + destination + " - " + jackErrorText(connected));
     }
+    stream_->watching.store(true, std::memory_order_release);
     return midiOk;
   }
 
@@ -286,8 +312,8 @@ class JackMidiOutput final : public ClockedOutput {
   }
 
   MidiResult clockFailure() override {
-    if (!serverGone()) return midiOk;
-    return failWith(midiError, "The JACK server went away before the tune ended");
+    if (serverGone()) return failWith(midiError, "The JACK server went away before the tune ended");
+    return destinationLost();
   }
 
   bool hasRoom() override { return stream_->core.hasRoom(); }
@@ -354,6 +380,10 @@ class JackMidiOutput final : public ClockedOutput {
   // The end waited until every message was written into a cycle that has
   // ended; a server that stood still keeps the client open.
   MidiResult finish(std::uint64_t) override {
+    if (const MidiResult lost = destinationLost(); lost != midiOk) {
+      close();
+      return lost;
+    }
     const bool gone = serverGone();
     if (ending_.stoodStill) {
       leaveOpen();
@@ -384,6 +414,22 @@ class JackMidiOutput final : public ClockedOutput {
 
  private:
   bool serverGone() const { return stream_->serverGone.load(std::memory_order_acquire); }
+
+  // The tune cannot reach a destination whose connection broke: said once,
+  // with what may still sound there (struck by what it took, not released).
+  MidiResult destinationLost() {
+    const int lost = stream_->lostDestination.load(std::memory_order_acquire);
+    if (lost < 0) return midiOk;
+    if (lostFailure_ == midiOk) {
+      const int sounding = stream_->soundingNotes.load(std::memory_order_relaxed);
+      std::string text = "The JACK MIDI input " + destinations_[static_cast<std::size_t>(lost)] +
+                         " went away mid-tune (disconnected, or its program quit)";
+      if (sounding > 0)
+        text += "; " + std::to_string(sounding) + " note" + (sounding == 1 ? "" : "s") + " may still sound there";
+      lostFailure_ = failWith(midiError, text);
+    }
+    return lostFailure_;
+  }
 
   void askForReleases() { stream_->releaseAsked.fetch_add(1, std::memory_order_release); }
   bool ledgerReleased() const {
@@ -430,6 +476,7 @@ class JackMidiOutput final : public ClockedOutput {
 
   void close() {
     if (!client_) return;
+    stream_->watching.store(false, std::memory_order_release);
     if (!serverGone()) jack_deactivate(client_.get());
     client_.reset();
   }
@@ -452,6 +499,7 @@ class JackMidiOutput final : public ClockedOutput {
   std::uint64_t rate_ = 44100;
   std::uint32_t heldProgramChange_ = 0;  // until the first note; a program change is never 0
   std::string releasesHeld_;  // why the releases of an interrupt did not go out
+  MidiResult lostFailure_ = midiOk;
   Ending ending_;
 };
 
