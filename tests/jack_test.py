@@ -343,6 +343,26 @@ class JackServerTrouble(JackTestCase):
         self.assertIn(said, result.stdout)
         self.assertEqual(result.stderr, f"plinkotone: {said}\n")
 
+    def test_a_pipewire_remote_that_names_no_socket_is_said(self):
+        env = dict(os.environ, JACK_DEFAULT_SERVER="plinkotone-no-such-server", PLINKOTONE_OUTPUT="jack:",
+                   PIPEWIRE_REMOTE="/nonexistent/pipewire-9")
+        result = subprocess.run([PROGRAM, "C 4", "1"], env=env, capture_output=True, text=True, timeout=30,
+                                check=False)
+        self.assertEqual(result.returncode, 6, result.stdout + result.stderr)
+        self.assertEqual(result.stderr, 'plinkotone: JACK: no server "plinkotone-no-such-server" is running, and no '
+                                        'PipeWire socket at /nonexistent/pipewire-9 (PIPEWIRE_REMOTE)\n')
+
+    def test_two_clients_of_one_name_open_at_once(self):
+        """JACK gives the second a free name: both play."""
+        server = JackServer(self.work, "two-at-once", sync=True)
+        self.addCleanup(server.stop)
+        dump = self.monitor(server)
+        runs = [self.play(server.env, ["C 4E 4", "2", "10"], output="jack:midi-monitor") for _ in range(2)]
+        for run in runs:
+            out, err = run.communicate(timeout=30)
+            self.assertEqual(run.returncode, 0, out + err)
+        self.assertEqual(len(dump.messages()), 10)
+
     def test_server_killed_mid_tune(self):
         server = JackServer(self.work, "killed")
         try:
