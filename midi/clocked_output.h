@@ -42,6 +42,15 @@ class ClockedOutput : public OutputBackend {
   // port sends the releases of the sounding notes next).
   virtual void dropQueued() = 0;
 
+  // An output that keeps the ledger of what reached its destination (the
+  // messages its server took) releases, after pause() and after
+  // dropQueued(), every note that sounds there by that ledger, itself: the
+  // port then sends no releases of its own. releasesGone() tells when they
+  // have gone out, and releasedByLedger() how many notes they released, or
+  // while they have not all gone out, how many notes still sound.
+  virtual bool releasesFromLedger() const { return false; }
+  virtual int releasedByLedger() { return 0; }
+
   // Why the output's clock will never move again (its server has gone), or
   // midiOk: a wait on that clock then ends at once with this failure rather
   // than after the stall limit.

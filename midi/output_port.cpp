@@ -109,7 +109,7 @@ void pause(MidiOut& out) {
     // releases go out of the program first (a stopped server is not waited
     // for).
     out.clocked->pause();
-    releaseSounding(out);
+    if (!out.clocked->releasesFromLedger()) releaseSounding(out);
     ClockedOutput& clocked = *out.clocked;
     waitOnOutputUntil(out, [&clocked] { return clocked.releasesGone(); }, clocked.budgets().releasesStallNanos, false);
     stopUntilContinued();
@@ -695,12 +695,16 @@ MidiResult closeOutput(MidiOutHandle handle) {
 
 int abandonOutput(MidiOutHandle handle, MidiResult& delivered) {
   endPlaybackPriority(*handle);
-  if (handle->paced) {
+  // An output that keeps a ledger of what its destination took releases by
+  // it, and counts what it released: only it knows which releases arrived.
+  const bool byLedger = handle->clocked != nullptr && handle->clocked->releasesFromLedger();
+  if (handle->paced || byLedger) {
     handle->clocked->dropQueued();
     handle->dropped = true;
   }
-  const int released = releaseSounding(*handle);
+  int released = byLedger ? 0 : releaseSounding(*handle);
   if (handle->clocked != nullptr) letReleasesGo(*handle);
+  if (byLedger) released = handle->clocked->releasedByLedger();
   handle->backend->abandon();
   delivered = handle->clocked != nullptr ? handle->clocked->releasesDelivered() : midiOk;
   delete handle;

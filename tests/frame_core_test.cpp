@@ -328,3 +328,50 @@ TEST(FrameCore, AServerThatStopsIsOneFailureAndIsLeftAsItIs) {
     EXPECT_TRUE(p.log.ending.stoodStill) << c.what;
   }
 }
+
+// The callback's own frame count, cycle by cycle: what the server's frame
+// time does (PipeWire's JACK can jump it), and where each cycle starts on the
+// count. Jumps count as the cycle before; skipped cycles that the system's
+// time confirms count in full.
+TEST(CycleClock, FollowsTheCyclesAndNotTheServersJumps) {
+  struct Cycle {
+    std::uint32_t serverFrame;
+    std::uint64_t usecs;
+    std::uint32_t frames;
+    std::uint64_t start;  // expected on the count
+  };
+  struct Case {
+    const char* what;
+    std::vector<Cycle> cycles;
+    std::uint64_t jumps;
+  };
+  // 48 kHz: 1024 frames are 21333 us.
+  const std::vector<Case> cases = {
+      {"steady cycles, the frame time wrapping",
+       {{0xFFFFF800u, 1'000'000, 1024, 0}, {0xFFFFFC00u, 1'021'333, 1024, 1024}, {0u, 1'042'666, 1024, 2048}},
+       0},
+      {"three cycles skipped, as the time says",
+       {{5000, 1'000'000, 1024, 0}, {5000 + 4096, 1'085'333, 1024, 4096}, {5000 + 5120, 1'106'666, 1024, 5120}},
+       0},
+      {"a jump forward to the driver's count since boot",
+       {{39936, 1'000'000, 1024, 0}, {131'712'483, 1'021'333, 1024, 1024}, {131'713'507, 1'042'666, 1024, 2048}},
+       1},
+      {"a jump back to 0",
+       {{131'712'483, 1'000'000, 1024, 0}, {0, 1'021'333, 1024, 1024}, {1024, 1'042'666, 1024, 2048}},
+       1},
+      {"the quantum changed from 1024 to 256",
+       {{0, 1'000'000, 1024, 0}, {1024, 1'021'333, 256, 1024}, {1280, 1'026'666, 256, 1280}},
+       0},
+      {"no system time: any other step is a jump",
+       {{0, 0, 256, 0}, {256, 0, 256, 256}, {256 + 4096, 0, 256, 512}},
+       1},
+  };
+  for (const Case& c : cases) {
+    CycleClock clock;
+    for (std::size_t k = 0; k < c.cycles.size(); ++k) {
+      const Cycle& cycle = c.cycles[k];
+      EXPECT_EQ(clock.cycle(cycle.serverFrame, cycle.usecs, cycle.frames, 48000), cycle.start) << c.what << ", " << k;
+    }
+    EXPECT_EQ(clock.jumps(), c.jumps) << c.what;
+  }
+}

@@ -343,6 +343,26 @@ class JackServerTrouble(JackTestCase):
         self.assertIn(said, result.stdout)
         self.assertEqual(result.stderr, f"plinkotone: {said}\n")
 
+    def test_a_pipewire_remote_that_names_no_socket_is_said(self):
+        env = dict(os.environ, JACK_DEFAULT_SERVER="plinkotone-no-such-server", PLINKOTONE_OUTPUT="jack:",
+                   PIPEWIRE_REMOTE="/nonexistent/pipewire-9")
+        result = subprocess.run([PROGRAM, "C 4", "1"], env=env, capture_output=True, text=True, timeout=30,
+                                check=False)
+        self.assertEqual(result.returncode, 6, result.stdout + result.stderr)
+        self.assertEqual(result.stderr, 'plinkotone: JACK: no server "plinkotone-no-such-server" is running, and no '
+                                        'PipeWire socket at /nonexistent/pipewire-9 (PIPEWIRE_REMOTE)\n')
+
+    def test_two_clients_of_one_name_open_at_once(self):
+        """JACK gives the second a free name: both play."""
+        server = JackServer(self.work, "two-at-once", sync=True)
+        self.addCleanup(server.stop)
+        dump = self.monitor(server)
+        runs = [self.play(server.env, ["C 4E 4", "2", "10"], output="jack:midi-monitor") for _ in range(2)]
+        for run in runs:
+            out, err = run.communicate(timeout=30)
+            self.assertEqual(run.returncode, 0, out + err)
+        self.assertEqual(len(dump.messages()), 10)
+
     def test_server_killed_mid_tune(self):
         server = JackServer(self.work, "killed")
         try:
@@ -362,6 +382,30 @@ class JackServerTrouble(JackTestCase):
         self.assertNotEqual(program.returncode, 0)
         self.assertIn("JACK server", out)
         self.assertTrue(out.endswith(f"Exiting, Code {program.returncode}\n"), out)
+
+    def test_a_destination_that_goes_away_is_said(self):
+        """Its client quits, or it is disconnected: one line that names it and
+        what may still sound there, a non-zero status, at once."""
+        server = JackServer(self.work, "destination-lost", sync=True)
+        self.addCleanup(server.stop)
+        for how in ("quits", "is disconnected"):
+            with self.subTest(how):
+                dump = self.monitor(server)
+                program = self.play(server.env, output="jack:midi-monitor")
+                time.sleep(1.0)  # into the riff's second chord
+                if how == "quits":
+                    dump.process.kill()
+                else:
+                    subprocess.run(["jack_disconnect", "Plinkotone:out", "midi-monitor:input"], env=server.env,
+                                   check=True)
+                lost_at = time.monotonic()
+                out, err = program.communicate(timeout=30)
+                self.assertLess(time.monotonic() - lost_at, 1.0, "said at once, not at the tune's end")
+                self.assertEqual(program.returncode, 1, out + err)
+                self.assertRegex(err, r"plinkotone: The JACK MIDI input midi-monitor:input went away mid-tune "
+                                      r"\(disconnected, or its program quit\); \d notes? may still sound there\n")
+                self.assertEqual(err.count("went away"), 1, err)
+                dump.stop()
 
     def test_no_speakers_is_said(self):
         server = JackServer(self.work, "no-speakers", playback_ports=0)

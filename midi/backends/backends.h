@@ -34,6 +34,9 @@ bool jackServerAnswers(std::string& reason);
 // socket is there (no JACK server can answer without one).
 std::string jackServerName();
 bool jackServerMayRun();
+// The PipeWire sockets looked for when PIPEWIRE_REMOTE is set, comma
+// separated; empty when it is not.
+std::string pipeWireRemoteSockets();
 
 // Opens a file output: makes it, opens it on the path, and hands it over
 // only when that worked.

@@ -73,6 +73,53 @@ constexpr std::int64_t nanosOfFrames(std::uint64_t frames, std::uint64_t rate) {
   return static_cast<std::int64_t>(frames * 1'000'000'000 / rate);
 }
 
+// The frames an audio callback has run through, on a count of its own that
+// starts at 0. The server's frame counter moves on by each cycle's frames,
+// and by more across cycles it skipped (a loaded machine, a stopped
+// program), which the system's time between the cycles confirms; any other
+// step is the server's clock jumping (PipeWire can change its driver or
+// reset its clock while a stream runs), and counts as the one cycle before
+// it, so that the tune keeps its timing from where it was.
+class CycleClock {
+ public:
+  // At each cycle's start: the server's frame time of the cycle, its system
+  // time in microseconds (0: unknown) and its length; the cycle's first
+  // frame on this count.
+  std::uint64_t cycle(std::uint32_t serverFrame, std::uint64_t usecs, std::uint32_t frames, std::uint64_t rate) {
+    if (seen_) {
+      std::int64_t step = lastFrames_;
+      const auto framesOn = static_cast<std::int64_t>(static_cast<std::int32_t>(serverFrame - lastServer_));
+      if (framesOn != step) {
+        const bool timed = usecs != 0 && lastUsecs_ != 0 && usecs > lastUsecs_;
+        const auto byTime = timed ? static_cast<std::int64_t>((usecs - lastUsecs_) * rate / 1'000'000) : 0;
+        // Skipped cycles: the frames agree with the time passed to within a
+        // cycle and 2 ms of wake-up jitter.
+        const std::int64_t slack = step + static_cast<std::int64_t>(rate / 500);
+        if (timed && framesOn > step && framesOn - byTime <= slack && byTime - framesOn <= slack)
+          step = framesOn;
+        else
+          ++jumps_;
+      }
+      start_ += static_cast<std::uint64_t>(step);
+    }
+    seen_ = true;
+    lastServer_ = serverFrame;
+    lastUsecs_ = usecs;
+    lastFrames_ = frames;
+    return start_;
+  }
+  // How often the server's clock jumped.
+  std::uint64_t jumps() const { return jumps_; }
+
+ private:
+  bool seen_ = false;
+  std::uint32_t lastServer_ = 0;
+  std::uint64_t lastUsecs_ = 0;
+  std::int64_t lastFrames_ = 0;
+  std::uint64_t start_ = 0;
+  std::uint64_t jumps_ = 0;
+};
+
 // The tune's flow, set by the playback thread and read by the audio thread:
 // Ctrl-Z pauses it (the tune's clock stands still, what is sent goes out at
 // once), Ctrl-C drops what is queued (from then on everything goes out at

@@ -10,7 +10,10 @@
 // buffer at its frame, fixed from the tune's first frame (unit x rate / 100
 // frames on, to the nearest frame), so that every message lands on its exact
 // frame whatever the sound card's clock does against the system's and
-// whatever the playback thread's wake-up latency.
+// whatever the playback thread's wake-up latency. The callback alone reads
+// the server's clock, in the cycle it belongs to, and fixes the tune's first
+// frame there: outside a cycle PipeWire's JACK may answer from another clock
+// (0 before the first cycle, or its driver's count since boot).
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -53,37 +56,85 @@ struct JackStream {
   FrameCore core{timedMessages, atOnceMessages};
   jack_client_t* client = nullptr;  // the output's
   jack_port_t* port = nullptr;
-  std::atomic<jack_nframes_t> startFrame{0};
-  std::atomic<bool> started{false};
+  std::atomic<bool> started{false};     // the playback has handed over the tune's first note
   std::atomic<std::int64_t> played{0};  // frames of the tune's time run through
   std::atomic<bool> serverGone{false};
-  std::int64_t lateFrames = 88;  // the late-message threshold in frames
+  // A destination whose connection broke (disconnected, or its client quit):
+  // its index in `destinations`, -1 while every one is connected.
+  std::atomic<int> lostDestination{-1};
+  std::atomic<bool> watching{false};      // our own connections are made; our deactivation ends the watch
+  const std::vector<std::string>* destinations = nullptr;  // fixed before activation
+  std::int64_t lateFrames = 88;    // the late-message threshold in frames
+  std::int64_t marginFrames = 441;  // the tune's first frame is at least this far on from the cycle that sees it
+  std::uint64_t rate = 44100;
   std::atomic<int> lateCount{0};
   std::atomic<std::int64_t> worstLateFrames{0};
-  // The process callback's own.
+  std::atomic<std::uint64_t> clockJumps{0};
+  // The ledger of what the server took: a message counts only once it is
+  // written into a cycle's port buffer. pause() and dropQueued() ask for the
+  // releases of every note that sounds by it; the callback writes them, over
+  // as many cycles as their room takes, and says so once the cycle after the
+  // last of them has ended.
+  std::atomic<std::uint32_t> releaseAsked{0};
+  std::atomic<std::uint32_t> releaseDone{0};
+  std::atomic<int> releasedNotes{0};  // written for the last ask
+  std::atomic<int> soundingNotes{0};  // strikes written and not released
+  // The process callback's own, in the frames of its own count (CycleClock):
+  // the server's frame time is read only in the cycle it belongs to.
+  CycleClock clock;
   bool seenCycle = false;
-  jack_nframes_t lastEnd = 0;
-  jack_nframes_t stopped = 0;  // frames the tune's time stood still
-  bool spilled = false;        // the last cycle's port buffer was full: what is due waits for room
+  bool originSet = false;
+  std::uint64_t origin = 0;   // the tune's first frame
+  std::uint64_t lastEnd = 0;
+  std::uint64_t stopped = 0;  // frames the tune's time stood still
+  bool spilled = false;       // the last cycle's port buffer was full: what is due waits for room
+  std::uint32_t releaseTaken = 0;  // the ask being served
+  bool releasing = false;
+  int releaseCursor = 0;           // channel x 128 + note: where the releases go on in the next cycle
+  int releaseCycles = 0;           // cycles until releaseTaken is published
   std::uint8_t sounding[16][128] = {};       // strikes written and not yet released
   std::uint8_t releasedEarly[16][128] = {};  // released at once: the tune's next release is left out
 
+  // The cycle's first frame on the callback's own count.
+  std::uint64_t cycleStart(jack_nframes_t frames) {
+    jack_nframes_t serverFrame = 0;
+    jack_time_t usecs = 0, nextUsecs = 0;
+    float periodUsecs = 0;
+    if (jack_get_cycle_times(client, &serverFrame, &usecs, &nextUsecs, &periodUsecs) != 0) {
+      serverFrame = jack_last_frame_time(client);
+      usecs = 0;
+    }
+    const std::uint64_t jumpsBefore = clock.jumps();
+    const std::uint64_t start = clock.cycle(serverFrame, usecs, frames, rate);
+    if (clock.jumps() != jumpsBefore) clockJumps.fetch_add(1, std::memory_order_relaxed);
+    return start;
+  }
+
   // One cycle: the messages that go out at once first, then those whose
-  // frame is in this cycle (or has passed: at once, in order). While the
-  // playback is paused the tune's time stands still: the cycle's frames are
-  // counted as stopped, and every later message moves by them.
+  // frame is in this cycle (or has passed: at once, in order). The tune's
+  // first frame is fixed in the first cycle that sees its first note handed
+  // over, a few cycles on. While the playback is paused the tune's time
+  // stands still: the cycle's frames are counted as stopped, and every later
+  // message moves by them.
   void process(jack_nframes_t frames) {
     void* buffer = jack_port_get_buffer(port, frames);
     jack_midi_clear_buffer(buffer);
-    const jack_nframes_t cycleStart = jack_last_frame_time(client);
-    const jack_nframes_t cycleEnd = cycleStart + frames;
+    const std::uint64_t start = cycleStart(frames);
+    const std::uint64_t end = start + frames;
     const bool paused = core.flow.paused();
     // The frames from the end of the last cycle seen to this one, skipped
     // while the program was stopped, count as stopped as well.
     const bool resumed = core.flow.takeResumed();
-    if (seenCycle && (paused || resumed)) stopped += paused ? cycleEnd - lastEnd : cycleStart - lastEnd;
+    if (seenCycle && (paused || resumed)) stopped += paused ? end - lastEnd : start - lastEnd;
     seenCycle = true;
-    lastEnd = cycleEnd;
+    lastEnd = end;
+    if (!originSet && started.load(std::memory_order_acquire)) {
+      const std::uint64_t cycles =
+          std::max<std::uint64_t>(2, (static_cast<std::uint64_t>(marginFrames) + frames - 1) / frames);
+      origin = start + cycles * frames;
+      stopped = 0;
+      originSet = true;
+    }
 
     jack_nframes_t lastOffset = 0;
     bool full = false;
@@ -91,13 +142,20 @@ struct JackStream {
       full = !deliver(buffer, lastOffset, event->message, true);
       if (!full) core.atOnce.pop();
     }
+    if (const std::uint32_t asked = releaseAsked.load(std::memory_order_acquire); asked != releaseTaken) {
+      releaseTaken = asked;
+      releasing = true;
+      releaseCursor = 0;
+      releaseCycles = 0;
+      releasedNotes.store(0, std::memory_order_relaxed);
+    }
+    if (releasing && !full) full = !releaseSounding(buffer, lastOffset, paused);
     if (core.flow.dropped()) {
       core.timed.popAll();
-    } else if (!paused) {
+    } else if (!paused && originSet) {
       for (const FramedMessage* event; !full && (event = core.timed.front()) != nullptr;) {
-        // Frame times wrap around; their difference does not.
-        const auto ahead = static_cast<std::int32_t>(static_cast<jack_nframes_t>(event->frame) + stopped - cycleStart);
-        if (ahead >= static_cast<std::int32_t>(frames)) break;
+        const auto ahead = static_cast<std::int64_t>(origin + event->frame + stopped - start);
+        if (ahead >= static_cast<std::int64_t>(frames)) break;
         jack_nframes_t offset = ahead < 0 ? lastOffset : static_cast<jack_nframes_t>(ahead);
         if (offset < lastOffset) offset = lastOffset;  // a port buffer's events run forward in time
         full = !deliver(buffer, offset, event->message, false);  // full: next cycle
@@ -115,12 +173,31 @@ struct JackStream {
       }
       spilled = full;
     }
-    if (started.load(std::memory_order_acquire)) {
-      const auto tuneFrames =
-          static_cast<std::int32_t>(cycleEnd - startFrame.load(std::memory_order_relaxed) - stopped);
-      if (tuneFrames > 0) played.store(tuneFrames, std::memory_order_release);
-    }
+    if (originSet && end > origin + stopped)
+      played.store(static_cast<std::int64_t>(end - origin - stopped), std::memory_order_release);
+    if (releaseCycles > 0 && --releaseCycles == 0) releaseDone.store(releaseTaken, std::memory_order_release);
     core.endCycle();
+  }
+
+  // Writes a release for every strike written and not yet released, as far
+  // as the buffer has room (false: the rest in the next cycle). Paused, the
+  // tune's own next release of each of those notes is left out.
+  bool releaseSounding(void* buffer, jack_nframes_t offset, bool paused) {
+    for (; releaseCursor < 16 * 128; ++releaseCursor) {
+      const int channel = releaseCursor / 128;
+      const int note = releaseCursor % 128;
+      std::uint8_t& count = sounding[channel][note];
+      for (; count > 0; --count) {
+        const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(0x90 | channel), static_cast<std::uint8_t>(note), 0};
+        if (jack_midi_event_write(buffer, offset, bytes, 3) != 0) return false;
+        soundingNotes.fetch_sub(1, std::memory_order_relaxed);
+        releasedNotes.fetch_add(1, std::memory_order_relaxed);
+        if (paused && releasedEarly[channel][note] < 255) ++releasedEarly[channel][note];
+      }
+    }
+    releasing = false;
+    releaseCycles = 2;  // this cycle's end, and the next one's
+    return true;
   }
 
   // Writes a message into the port buffer at `offset`, keeping each note
@@ -140,9 +217,13 @@ struct JackStream {
     const std::uint8_t status = statusOf(message);
     const std::uint8_t bytes[3] = {status, data1Of(message), data2Of(message)};
     if (jack_midi_event_write(buffer, offset, bytes, static_cast<std::size_t>(messageLength(status))) != 0) return false;
-    if (isStrike(message) && count < 255) ++count;
+    if (isStrike(message) && count < 255) {
+      ++count;
+      soundingNotes.fetch_add(1, std::memory_order_relaxed);
+    }
     if (release && count > 0) {
       --count;
+      soundingNotes.fetch_sub(1, std::memory_order_relaxed);
       if (atOnce && early < 255) ++early;
     }
     return true;
@@ -151,6 +232,24 @@ struct JackStream {
   static int processCallback(jack_nframes_t frames, void* self) {
     static_cast<JackStream*>(self)->process(frames);
     return 0;
+  }
+
+  // JACK's notification thread, not the process callback: a connection of
+  // our port that breaks while the tune plays.
+  static void connectCallback(jack_port_id_t a, jack_port_id_t b, int connected, void* self) {
+    auto& stream = *static_cast<JackStream*>(self);
+    if (connected != 0 || !stream.watching.load(std::memory_order_acquire)) return;
+    jack_port_t* const first = jack_port_by_id(stream.client, a);
+    jack_port_t* const second = jack_port_by_id(stream.client, b);
+    jack_port_t* const other = first == stream.port ? second : second == stream.port ? first : nullptr;
+    if (other == nullptr) return;
+    const char* const name = jack_port_name(other);
+    for (std::size_t k = 0; name != nullptr && k < stream.destinations->size(); ++k) {
+      if ((*stream.destinations)[k] == name) {
+        int none = -1;
+        stream.lostDestination.compare_exchange_strong(none, static_cast<int>(k), std::memory_order_acq_rel);
+      }
+    }
   }
 
   static void shutdownCallback(void* self) {
@@ -170,8 +269,12 @@ class JackMidiOutput final : public ClockedOutput {
     if (found != midiOk) return found;
     rate_ = jack_get_sample_rate(client_.get());
     stream_->lateFrames = static_cast<std::int64_t>(rate_) * lateThresholdNanos / 1'000'000'000;
+    stream_->marginFrames = static_cast<std::int64_t>(rate_) * startMarginNanos / 1'000'000'000;
+    stream_->rate = rate_;
     jack_set_process_callback(client_.get(), JackStream::processCallback, stream_.get());
     jack_on_shutdown(client_.get(), JackStream::shutdownCallback, stream_.get());
+    stream_->destinations = &destinations_;
+    jack_set_port_connect_callback(client_.get(), JackStream::connectCallback, stream_.get());
     if (const int activated = jack_activate(client_.get()); activated != 0)
       return failWith(midiError, "Cannot activate the JACK client - error " + std::to_string(activated));
     const std::string source = jack_port_name(stream_->port);
@@ -180,6 +283,7 @@ class JackMidiOutput final : public ClockedOutput {
       if (connected != 0 && connected != EEXIST)
         return failWith(midiError, "Cannot connect " + source + " to " + destination + " - " + jackErrorText(connected));
     }
+    stream_->watching.store(true, std::memory_order_release);
     return midiOk;
   }
 
@@ -208,8 +312,8 @@ class JackMidiOutput final : public ClockedOutput {
   }
 
   MidiResult clockFailure() override {
-    if (!serverGone()) return midiOk;
-    return failWith(midiError, "The JACK server went away before the tune ended");
+    if (serverGone()) return failWith(midiError, "The JACK server went away before the tune ended");
+    return destinationLost();
   }
 
   bool hasRoom() override { return stream_->core.hasRoom(); }
@@ -232,7 +336,6 @@ class JackMidiOutput final : public ClockedOutput {
         heldProgramChange_ = message;
         return midiOk;
       }
-      stream_->startFrame.store(firstFrame(), std::memory_order_relaxed);
       stream_->started.store(true, std::memory_order_release);
       if (heldProgramChange_ != 0) {
         const MidiResult held = queue(false, std::exchange(heldProgramChange_, 0u), 0);
@@ -242,9 +345,21 @@ class JackMidiOutput final : public ClockedOutput {
     return queue(atOnce, message, unit);
   }
 
-  void pause() override { stream_->core.flow.pause(); }
+  void pause() override {
+    stream_->core.flow.pause();
+    askForReleases();
+  }
   void resume() override { stream_->core.flow.resume(); }
-  void dropQueued() override { stream_->core.flow.drop(); }
+  void dropQueued() override {
+    stream_->core.flow.drop();
+    askForReleases();
+  }
+
+  bool releasesFromLedger() const override { return true; }
+  int releasedByLedger() override {
+    return ledgerReleased() ? stream_->releasedNotes.load(std::memory_order_relaxed)
+                            : stream_->soundingNotes.load(std::memory_order_relaxed);
+  }
 
   Budgets budgets() const override {
     Budgets budgets;
@@ -258,13 +373,17 @@ class JackMidiOutput final : public ClockedOutput {
   // The playback has waited until the output's clock reached `unit`: what
   // is left is every message written into a cycle that has ended.
   bool played(std::uint64_t) override { return stream_->core.handedOverGone(); }
-  bool releasesGone() override { return stream_->core.handedOverGone(); }
+  bool releasesGone() override { return stream_->core.handedOverGone() && ledgerReleased(); }
 
   void endsAs(const Ending& ending) override { ending_ = ending; }
 
   // The end waited until every message was written into a cycle that has
   // ended; a server that stood still keeps the client open.
   MidiResult finish(std::uint64_t) override {
+    if (const MidiResult lost = destinationLost(); lost != midiOk) {
+      close();
+      return lost;
+    }
     const bool gone = serverGone();
     if (ending_.stoodStill) {
       leaveOpen();
@@ -284,7 +403,7 @@ class JackMidiOutput final : public ClockedOutput {
       close();
       return;
     }
-    if (!stream_->core.atOnce.empty())
+    if (!stream_->core.atOnce.empty() || !ledgerReleased())
       releasesHeld_ = serverGone() ? "the JACK server has gone" : "the JACK server is not running";
     leaveOpen();
   }
@@ -296,22 +415,30 @@ class JackMidiOutput final : public ClockedOutput {
  private:
   bool serverGone() const { return stream_->serverGone.load(std::memory_order_acquire); }
 
-  // The tune's first frame: the start of a cycle at least two on, which has
-  // not begun whatever the current cycle's state (counted in frames alone: a
-  // time-to-frame estimate would mix the system's clock in), and at least
-  // startMarginNanos on, for the opening chord's notes.
-  jack_nframes_t firstFrame() const {
-    const jack_nframes_t cycle = jack_get_buffer_size(client_.get());
-    const auto marginFrames =
-        static_cast<jack_nframes_t>(static_cast<std::int64_t>(rate_) * startMarginNanos / 1'000'000'000);
-    const jack_nframes_t cycles = std::max<jack_nframes_t>(2, (marginFrames + cycle - 1) / cycle);
-    return jack_last_frame_time(client_.get()) + cycles * cycle;
+  // The tune cannot reach a destination whose connection broke: said once,
+  // with what may still sound there (struck by what it took, not released).
+  MidiResult destinationLost() {
+    const int lost = stream_->lostDestination.load(std::memory_order_acquire);
+    if (lost < 0) return midiOk;
+    if (lostFailure_ == midiOk) {
+      const int sounding = stream_->soundingNotes.load(std::memory_order_relaxed);
+      std::string text = "The JACK MIDI input " + destinations_[static_cast<std::size_t>(lost)] +
+                         " went away mid-tune (disconnected, or its program quit)";
+      if (sounding > 0)
+        text += "; " + std::to_string(sounding) + " note" + (sounding == 1 ? "" : "s") + " may still sound there";
+      lostFailure_ = failWith(midiError, text);
+    }
+    return lostFailure_;
+  }
+
+  void askForReleases() { stream_->releaseAsked.fetch_add(1, std::memory_order_release); }
+  bool ledgerReleased() const {
+    return stream_->releaseDone.load(std::memory_order_acquire) == stream_->releaseAsked.load(std::memory_order_relaxed);
   }
 
   // Hands a message over to the process callback, in the tune's frames.
   MidiResult queue(bool atOnce, std::uint32_t message, std::uint64_t unit) {
-    const FramedMessage event{stream_->startFrame.load(std::memory_order_relaxed) + framesOfUnits(unit, rate_),
-                              message};
+    const FramedMessage event{framesOfUnits(unit, rate_), message};
     if (!(atOnce ? stream_->core.atOnce : stream_->core.timed).push(event))
       return failWith(midiError, "Cannot send to JACK - the server has stopped taking messages");
     return midiOk;
@@ -349,6 +476,7 @@ class JackMidiOutput final : public ClockedOutput {
 
   void close() {
     if (!client_) return;
+    stream_->watching.store(false, std::memory_order_release);
     if (!serverGone()) jack_deactivate(client_.get());
     client_.reset();
   }
@@ -371,6 +499,7 @@ class JackMidiOutput final : public ClockedOutput {
   std::uint64_t rate_ = 44100;
   std::uint32_t heldProgramChange_ = 0;  // until the first note; a program change is never 0
   std::string releasesHeld_;  // why the releases of an interrupt did not go out
+  MidiResult lostFailure_ = midiOk;
   Ending ending_;
 };
 

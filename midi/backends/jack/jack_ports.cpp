@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 #include "backends.h"
 #include "error_text.h"
 
@@ -49,20 +51,58 @@ void quietJackLibrary() {
   jack_set_info_function(quiet);
 }
 
+namespace {
+
+// What the bits of a failed jack_client_open's status mean, in words.
+std::string statusWords(unsigned status) {
+  static const struct {
+    unsigned bit;
+    const char* words;
+  } meanings[] = {{JackInvalidOption, "an option the server does not know"},
+                  {JackNameNotUnique, "the client name is taken"},
+                  {JackServerFailed, "no connection to the server"},
+                  {JackServerError, "a communication error with the server"},
+                  {JackNoSuchClient, "no such client"},
+                  {JackLoadFailure, "an internal client could not load"},
+                  {JackInitFailure, "an internal client could not start"},
+                  {JackShmFailure, "the server's shared memory could not be reached"},
+                  {JackVersionError, "the server speaks another protocol version"},
+                  {JackBackendError, "the server's driver failed"},
+                  {JackClientZombie, "the client was thrown out by the server"}};
+  std::string words;
+  for (const auto& meaning : meanings)
+    if ((status & meaning.bit) != 0) words += (words.empty() ? "" : ", ") + std::string(meaning.words);
+  return words.empty() ? "the open failed" : words;
+}
+
+MidiResult noServer() {
+  const std::string sockets = pipeWireRemoteSockets();
+  if (!sockets.empty())
+    return failWith(midiNoDriver, "JACK: no server \"" + jackServerName() +
+                                      "\" is running, and no PipeWire socket at " + sockets + " (PIPEWIRE_REMOTE)");
+  return failWith(midiNoDriver, "JACK: no server \"" + jackServerName() + "\" is running (none is ever started)");
+}
+
+}  // namespace
+
+// The name is the one asked for unless a client has it already: JACK then
+// gives a free one (Plinkotone-01). A communication error as the server
+// takes several clients at once is tried again a few times.
 MidiResult openJackClient(const char* name, JackClient& client) {
   quietJackLibrary();
-  if (!jackServerMayRun())
-    return failWith(midiNoDriver, "JACK: no server \"" + jackServerName() + "\" is running (none is ever started)");
+  if (!jackServerMayRun()) return noServer();
   jack_status_t status{};
-  client.reset(jack_client_open(name, JackNoStartServer, &status));
-  if (client) return midiOk;
-  if ((status & JackServerFailed) != 0)
-    return failWith(midiNoDriver, "JACK: no server \"" + jackServerName() + "\" is running (none is ever started)");
-  return failWith(midiError, "JACK: cannot open a client - status 0x" + [&] {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(status));
-    return std::string(hex);
-  }());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    client.reset(jack_client_open(name, JackNoStartServer, &status));
+    if (client) return midiOk;
+    if ((status & JackServerFailed) != 0) return noServer();
+    if ((status & JackServerError) == 0) break;
+    usleep(50'000);
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(status));
+  return failWith(midiError, std::string("JACK: cannot open a client - status 0x") + hex + " (" +
+                                 statusWords(static_cast<unsigned>(status)) + ")");
 }
 
 namespace {

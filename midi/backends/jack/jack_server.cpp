@@ -27,6 +27,7 @@ std::string jackServerName() {
 // (JACK_PROMISCUOUS_SERVER) the library is left to look.
 #ifdef _WIN32
 bool jackServerMayRun() { return false; }  // nothing of the program's uses JACK there
+std::string pipeWireRemoteSockets() { return ""; }
 #else
 namespace {
 
@@ -81,5 +82,12 @@ bool jackServerMayRun() {
   for (const std::string& path : paths)
     if (std::filesystem::exists(path, ec)) return true;
   return false;
+}
+std::string pipeWireRemoteSockets() {
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  if (remote == nullptr || *remote == '\0') return "";
+  std::string list;
+  for (const std::string& socket : pipeWireSockets()) list += (list.empty() ? "" : ", ") + socket;
+  return list;
 }
 #endif
