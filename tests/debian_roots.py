@@ -19,8 +19,9 @@ Every system's apt shares one package pool (CACHE/packages): the packages that
 one system downloaded are linked into the next one's apt cache, so that each
 package crosses the network once per cache.
 
-    debian_roots.py CACHE CODENAME...   makes the minimal systems (CI starts
-                                        this early, while it builds)
+    debian_roots.py CACHE SYSTEM...     makes the systems, side by side (CI
+                                        starts this early, while it builds);
+                                        SYSTEM is CODENAME[:VARIANT[:PACKAGE,...]]
 """
 import fcntl
 import glob
@@ -130,7 +131,12 @@ def tarball(codename, cache, packages=(), variant="minbase"):
                    f'--customize-hook={link} "$1/{ARCHIVES}" {pool}']
         if packages:
             command.append("--include=" + ",".join(packages))
-        subprocess.run([*command, codename, partial, *sources(codename)], check=True, timeout=1200)
+        try:
+            subprocess.run([*command, codename, partial, *sources(codename)], check=True, timeout=1200)
+        except BaseException:
+            if os.path.exists(partial):
+                os.remove(partial)
+            raise
         os.replace(partial, path)
         return path
 
@@ -261,9 +267,10 @@ def main(argv):
         _link_debs(argv[1], argv[2])
         return 0
     if len(argv) < 2:
-        print("usage: debian_roots.py CACHE CODENAME...", file=sys.stderr)
+        print("usage: debian_roots.py CACHE CODENAME[:VARIANT[:PACKAGE,...]]...", file=sys.stderr)
         return 2
-    cache, codenames = argv[0], argv[1:]
+    cache, systems = argv[0], argv[1:]
+    codenames = sorted({system.split(":")[0] for system in systems})
     for codename in codenames:
         reachable, why = registry_reachable(codename)
         if not reachable:
@@ -272,14 +279,16 @@ def main(argv):
     in_private_mounts()
     # Side by side: the network's and the disk's waits overlap.
     started = time.monotonic()
-    children = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--one", cache, c]) for c in codenames]
+    children = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--one", cache, s]) for s in systems]
     status = max(child.wait() for child in children)
-    print(f"minimal systems {' '.join(codenames)} ready in {time.monotonic() - started:.0f} s")
+    print(f"systems {' '.join(systems)} ready in {time.monotonic() - started:.0f} s")
     return status
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--one"]:
-        print(tarball(sys.argv[3], sys.argv[2]))
+        parts = sys.argv[3].split(":")
+        codename, variant, packages = parts[0], (parts[1:2] or ["minbase"])[0], (parts[2:3] or [""])[0]
+        print(tarball(codename, sys.argv[2], packages=[p for p in packages.split(",") if p], variant=variant))
         sys.exit(0)
     sys.exit(main(sys.argv[1:]))
