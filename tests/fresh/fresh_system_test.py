@@ -2,28 +2,33 @@
 systems (mmdebstrap --variant=minbase, from this machine's Debian mirror with
 the release's name), copied in from `git archive HEAD`, with nothing else.
 
-    fresh_system_test.py SOURCE_DIR WORK_DIR PROGRAM
+    fresh_system_test.py SOURCE_DIR WORK_DIR PROGRAM ROOTS_DIR
 
-In each release's system, with sudo installed as a desktop user has it:
+The two releases run side by side, each in a process of its own. In each
+release's system, with sudo installed as a desktop user has it:
 - ./play as an ordinary user with sudo rights (home 0700), which installs the
-  build packages through sudo and builds, then ./play as root in a copy of
-  its own: no sound there, so both exit 0 with the riff rendered to
-  build/riff.wav and drawn to build/riff.svg, as their output says; the WAV
-  is what that system's program renders again (and what PROGRAM, this
-  machine's, renders where the FluidSynth version is the same), the SVG what
-  PROGRAM draws;
+  build packages through sudo and builds; right after it, the README's
+  package lines as they stand (the release build, then cpack -G DEB in
+  build); then ./play as root in a copy of its own: no sound there, so both
+  exit 0 with the riff rendered to build/riff.wav and drawn to
+  build/riff.svg, as their output says; the WAV is what that system's program
+  renders again (and what PROGRAM, this machine's, renders where the
+  FluidSynth version is the same), the SVG what PROGRAM draws;
 - every name in scripts/setup.sh's test packages is known to that release's
   apt, and the fuzz preset builds and runs with the fuzzer runtime from them;
-- the Debian package built there by CPack installs with apt into a second
+- the package that the README's lines made installs with apt into a second
   fresh system of the same release and renders the same riff;
 - on Debian 13, the check preset builds with warnings as errors and the tests
   that need no sound server, VM, Wine or second system pass, and so do they
   in the asan preset, under the sanitizers.
 
 Needs root (mmdebstrap, chroot, mounts) and Debian's package registry; skips
-only when the registry cannot be reached. Each release's minimal system is
-kept as a tarball in WORK_DIR for a week; every run unpacks fresh copies and
-removes them, with their mounts and processes, whatever happens.
+only when the registry cannot be reached. The minimal systems come from
+tests/debian_roots.py (tarballs in ROOTS_DIR, made once a week, shared with
+the package test, with one package cache for every system). Everything runs
+in a mount and PID namespace of the test's own, so that no mount and no
+process outlives it, however it ends; a run first removes the copies that an
+older, killed one left in WORK_DIR.
 """
 import glob
 import os
@@ -34,167 +39,37 @@ import subprocess
 import sys
 import time
 import unittest
-import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import debian_roots  # noqa: E402
+
+ARGUMENTS = sys.argv[1:]
+RELEASE_ARG = sys.argv.pop(sys.argv.index("--release") + 1) if "--release" in sys.argv else None
+if RELEASE_ARG:
+    sys.argv.remove("--release")
+ROOTS = os.path.abspath(sys.argv.pop(4))
 PROGRAM = os.path.abspath(sys.argv.pop(3))
 WORK = os.path.abspath(sys.argv.pop(2))
 SOURCE = os.path.abspath(sys.argv.pop(1))
 PROJECT_TAR = os.path.join(WORK, "project.tar")
-MINBASE_DAYS = 7
+CODENAMES = {"bookworm": "12", "trixie": "13"}
 USER = "player"
+# Both releases side by side: each takes up to 6 cores.
 JOBS = str(min(6, len(os.sched_getaffinity(0))))
-ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-USER_PATH = "/usr/local/bin:/usr/bin:/bin"
 APT = "env DEBIAN_FRONTEND=noninteractive apt-get -y -qq --no-install-recommends"
 # The suite's tests that need no sound server, VM, Wine, second system or
 # system service: the unit tests, the file outputs, the pictures and
 # listings, the render, the machine without sound.
 CHECK_EXCLUDED = "realtime_kit|jack|synth_live|synth_on_jack|progress_line_in_a_terminal"
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
-CHROOT = shutil.which("chroot") or "/usr/sbin/chroot"
 
 
-def os_release():
-    with open("/etc/os-release", encoding="utf-8") as f:
-        return dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', f.read(), re.M))
-
-
-HOST_CODENAME = os_release().get("VERSION_CODENAME", "bookworm")
-
-
-def host_archive():
-    """This machine's Debian archive entries, (URI, suite, components), from its apt sources."""
-    entries = []
-    paths = ["/etc/apt/sources.list", *sorted(glob.glob("/etc/apt/sources.list.d/*.list"))]
-    for path in filter(os.path.exists, paths):
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                match = re.match(r"^deb\s+(?:\[[^\]]*\]\s+)?(\S+)\s+(\S+)\s+(.*)$", line.strip())
-                if match:
-                    entries.append((match.group(1), match.group(2), match.group(3).split()))
-    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-        with open(path, encoding="utf-8") as f:
-            for block in re.split(r"\n\s*\n", f.read()):
-                fields = dict(re.findall(r"^(\w[\w-]*):[ \t]*(.*)$", block, re.M))
-                if "deb" not in fields.get("Types", "").split() or fields.get("Enabled", "yes") == "no":
-                    continue
-                for uri in fields.get("URIs", "").split():
-                    for suite in fields.get("Suites", "").split():
-                        entries.append((uri, suite, fields.get("Components", "main").split()))
-    ours = [(uri, suite, components) for uri, suite, components in entries
-            if suite == HOST_CODENAME or suite.startswith(HOST_CODENAME + "-")]
-    return ours or [("http://deb.debian.org/debian", HOST_CODENAME, ["main"])]
-
-
-def sources_for(codename):
-    """The apt lines for CODENAME: this machine's mirror, the suite's name changed."""
-    return [f"deb {uri} {codename}{suite[len(HOST_CODENAME):]} {' '.join(components)}"
-            for uri, suite, components in host_archive()]
-
-
-def registry_reachable(codename):
-    uri, suite, _ = host_archive()[0]
-    url = f"{uri}/dists/{codename}{suite[len(HOST_CODENAME):]}/InRelease"
-    try:
-        with urllib.request.urlopen(urllib.request.Request(url, method="HEAD"), timeout=30) as response:
-            return response.status == 200, f"{url}: HTTP {response.status}"
-    except OSError as error:
-        return False, f"{url}: {error}"
-
-
-def minbase_tarball(codename):
-    """The cached minimal system of CODENAME, made again when missing or older than a week."""
-    tarball = os.path.join(WORK, f"minbase-{codename}.tar")
-    if os.path.exists(tarball) and time.time() - os.path.getmtime(tarball) < MINBASE_DAYS * 86400:
-        return tarball, "cached"
-    partial = tarball + ".partial.tar"
-    subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", codename, partial, *sources_for(codename)],
-                   check=True, timeout=1200)
-    os.replace(partial, tarball)
-    return tarball, "made"
-
-
-class System:
-    """A minimal system unpacked at PATH, its mounts, and the processes in it."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def processes(self):
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                if os.readlink(f"/proc/{pid}/root") == self.path:
-                    found.append(int(pid))
-            except OSError:
-                pass
-        return found
-
-    def mounts(self):
-        with open("/proc/mounts", encoding="utf-8") as mounts:
-            points = [line.split()[1] for line in mounts]
-        return sorted({p for p in points if p == self.path or p.startswith(self.path + "/")}, key=len, reverse=True)
-
-    def remove(self):
-        """Ends what runs there, unmounts, and deletes; never through a mount point still there."""
-        for attempt in range(20):
-            processes = self.processes()
-            if not processes:
-                break
-            for pid in processes:
-                try:
-                    os.kill(pid, 9)
-                except ProcessLookupError:
-                    pass
-            time.sleep(0.1)
-        for attempt in range(20):
-            mounted = self.mounts()
-            if not mounted:
-                break
-            for point in mounted:
-                subprocess.run(["umount", point] if attempt < 10 else ["umount", "-l", point], capture_output=True,
-                               check=False)
-            time.sleep(0.2)
-        if self.mounts():
-            raise RuntimeError(f"{self.path} still has a mount point: left in place")
-        shutil.rmtree(self.path, ignore_errors=True)
-
-    def unpack(self, tarball):
-        os.makedirs(self.path)
-        subprocess.run(["tar", "-xf", tarball, "--numeric-owner", "-C", self.path], check=True)
-        shutil.copy("/etc/resolv.conf", os.path.join(self.path, "etc", "resolv.conf"))
-
-    def mount(self, *what):
-        """Gives the system a /proc, a read-only /sys, a /dev/shm of its own (its /dev is the tarball's
-        few nodes: no sound device, ever)."""
-        table = {"proc": ["-t", "proc", "proc"], "sys": ["-t", "sysfs", "-o", "ro", "sysfs"],
-                 "dev/shm": ["-t", "tmpfs", "-o", "mode=1777,size=512m", "tmpfs"]}
-        for point in what:
-            subprocess.run(["mount", *table[point], os.path.join(self.path, point)], check=True)
+class System(debian_roots.Root):
+    """A release's fresh system; the builds there take JOBS cores (OMP_NUM_THREADS is what nproc
+    answers), as ./play's and the presets' do."""
 
     def run(self, command, user=None, timeout=1800, check=False):
-        """COMMAND (a shell line) in the system, in the home of root or USER: (result, seconds)."""
-        as_user = []
-        if user:
-            with open(os.path.join(self.path, "etc", "passwd"), encoding="utf-8") as passwd:
-                uid, gid = re.search(r"^%s:[^:]*:(\d+):(\d+):" % user, passwd.read(), re.M).groups()
-            as_user = [f"--userspec={uid}:{gid}"]
-        home = f"/home/{user}" if user else "/root"
-        # OMP_NUM_THREADS: what nproc answers there, so that ./play and the builds take JOBS cores.
-        env = {"PATH": USER_PATH if user else ROOT_PATH, "LANG": "C.UTF-8", "HOME": home, "USER": user or "root",
-               "LOGNAME": user or "root", "OMP_NUM_THREADS": JOBS}
-        started = time.monotonic()
-        result = subprocess.run([CHROOT, *as_user, self.path, "/bin/sh", "-c", f"cd {home} && {command}"],
-                                env=env, capture_output=True, text=True, timeout=timeout, check=False)
-        seconds = time.monotonic() - started
-        if check and result.returncode != 0:
-            raise AssertionError(f"{command!r} in {self.path}: status {result.returncode}\n"
-                                 f"{result.stdout[-3000:]}{result.stderr[-3000:]}")
-        return result, seconds
-
-    def read(self, path):
-        with open(self.path + path, "rb") as f:
-            return f.read()
+        return super().run(command, user=user, env={"OMP_NUM_THREADS": JOBS}, timeout=timeout, check=check)
 
 
 def output_of(result):
@@ -222,13 +97,12 @@ class FreshSystem:
         cls.installed = System(os.path.join(WORK, cls.CODENAME + "-package"))
         cls.addClassCleanup(cls.installed.remove)
         cls.addClassCleanup(cls.system.remove)
-        cls.installed.remove()  # what an interrupted run left
-        cls.system.remove()
-        tarball, how = minbase_tarball(cls.CODENAME)
+        started_tarball = time.monotonic()
+        tarball = debian_roots.tarball(cls.CODENAME, ROOTS)
         cls.system.unpack(tarball)
         cls.system.mount("proc", "sys", "dev/shm")
-        print(f"Debian {cls.RELEASE}: minimal system {how} and unpacked in {time.monotonic() - started:.0f} s",
-              flush=True)
+        print(f"Debian {cls.RELEASE}: minimal system ready and unpacked in {time.monotonic() - started:.0f} s"
+              f" ({time.monotonic() - started_tarball:.0f} s waited for it)", flush=True)
         # A desktop's /etc/hosts names the machine (sudo looks it up).
         with open(os.path.join(cls.system.path, "etc", "hosts"), "a", encoding="utf-8") as hosts:
             hosts.write(f"127.0.1.1\t{socket.gethostname()}\n")
@@ -243,8 +117,12 @@ class FreshSystem:
             " && mkdir plinkotone && tar -xf /tmp/project.tar -C plinkotone", check=True)
         run("mkdir plinkotone && tar -xf /tmp/project.tar -C plinkotone", user=USER, check=True)
 
-        # The README's first command: first the user's (it installs through sudo), then root's.
+        # The README's first command: first the user's (it installs through sudo), and right after it the
+        # README's package lines as they stand; then root's ./play.
         cls.step("./play as the sudo user", "cd plinkotone && ./play", user=USER)
+        cls.step("the README's release build", "cd plinkotone && cmake --preset release"
+                                               " && cmake --build --preset release -j", user=USER)
+        cls.step("the README's package", "cd plinkotone && (cd build && cpack -G DEB)", user=USER)
         cls.step("./play as root", "cd plinkotone && ./play")
         cls.step("the riff rendered again", "PLINKOTONE_OUTPUT=/tmp/again.wav plinkotone/build/app/plinkotone")
         cls.fluidsynth = run("dpkg-query -W -f '${Version}' libfluidsynth3")[0].stdout
@@ -254,18 +132,15 @@ class FreshSystem:
                                 check=True)[0].stdout.split()
         cls.step("the test packages simulated", f"{APT} install --simulate {' '.join(cls.test_packages)}")
         fuzz_packages = [p for p in cls.test_packages if p == "clang" or p.startswith("libclang-rt-")]
-        package_tools = [p for p in cls.test_packages if p in ("dpkg-dev", "file")]
-        cls.step("fuzzer's and packaging's packages installed",
-                 f"{APT} install {' '.join(fuzz_packages + package_tools)}")
+        cls.step("the fuzzer's packages installed", f"{APT} install {' '.join(fuzz_packages)}")
         cls.step("the fuzz preset built", "cd plinkotone && bash -c '. scripts/setup.sh && configure_and_build fuzz'")
         cls.step("the fuzzer run", "cd plinkotone && build-fuzz/tests/fuzz_note_string -runs=20000 -max_len=4096"
                                    " tests/fuzz_seeds")
         cls.extra_steps()
 
-        # The package from root's ./play build, into a second fresh system of the same release.
-        cls.step("the package built", "cd plinkotone/build && cpack -G DEB -B /root/packages")
-        debs = glob.glob(os.path.join(cls.system.path, "root", "packages", "*.deb"))
-        cls.deb_fields = ""
+        # The package that the README's lines made, into a second fresh system of the same release.
+        debs = glob.glob(os.path.join(cls.system.path, "home", USER, "plinkotone", "build", "*.deb"))
+        cls.deb_fields, cls.debs = "", [os.path.basename(d) for d in debs]
         if len(debs) == 1:
             cls.deb_fields = subprocess.run(["dpkg-deb", "-f", debs[0]], capture_output=True, text=True).stdout
             cls.installed.unpack(tarball)
@@ -347,13 +222,20 @@ class FreshSystem:
         self.assertStep("the test packages simulated")
 
     def test_fuzz_preset_builds_and_runs_with_the_runtime_from_the_test_packages(self):
-        self.assertStep("fuzzer's and packaging's packages installed")
+        self.assertStep("the fuzzer's packages installed")
         self.assertStep("the fuzz preset built")
         result = self.assertStep("the fuzzer run")
         self.assertRegex(result.stderr, r"Done \d+ runs")
 
+    def test_readme_package_lines_after_play_make_the_package(self):
+        self.assertStep("the README's release build")
+        result = self.assertStep("the README's package")
+        version = re.search(r"^Version: (\S+)$", self.deb_fields, re.M)
+        self.assertIsNotNone(version, output_of(result))
+        self.assertEqual(self.debs, [f"plinkotone_{version.group(1)}_amd64.deb"])
+
     def test_package_installs_with_apt_and_renders_the_riff(self):
-        self.assertStep("the package built")
+        self.assertStep("the README's package")
         self.assertRegex(self.deb_fields, r"(?m)^Depends: .*\blibfluidsynth3 \(>= ")
         self.assertStep("the package installed and run")
         self.assertTrue(self.installed.read("/tmp/riff.wav") == self.system.read("/root/plinkotone/build/riff.wav"),
@@ -411,20 +293,45 @@ class DebianThirteen(FreshSystem, unittest.TestCase):
 
 
 def main():
-    for codename in ("bookworm", "trixie"):
-        reachable, why = registry_reachable(codename)
+    if RELEASE_ARG:  # one release's part, in the namespace of the run that started it
+        name = {"bookworm": "DebianTwelve", "trixie": "DebianThirteen"}[RELEASE_ARG]
+        program = unittest.main(argv=[sys.argv[0], name], verbosity=2, exit=False)
+        return 0 if program.result.wasSuccessful() else 1
+    for codename in CODENAMES:
+        reachable, why = debian_roots.registry_reachable(codename)
         if not reachable:
             print(f"skipped: Debian's package registry cannot be reached: {why}")
             return 77
     if os.geteuid() != 0:
         print("this test needs root: mmdebstrap, chroot and mounts in the new systems")
         return 1
+    if os.environ.get(debian_roots.INSIDE) != "1":
+        # What an older run left (from before the private namespaces, its mounts too), then this run
+        # again inside a namespace of its own, whose mounts and processes end with it.
+        debian_roots.remove_leftovers(WORK, [n + part for n in CODENAMES for part in ("", "-package")])
+        debian_roots.in_private_mounts(ARGUMENTS)
     os.makedirs(WORK, exist_ok=True)
     started = time.monotonic()
     subprocess.run(["git", "-C", SOURCE, "archive", "--format=tar", "-o", PROJECT_TAR, "HEAD"], check=True)
-    program = unittest.main(verbosity=2, exit=False)
-    print(f"fresh systems: {time.monotonic() - started:.0f} s in all")
-    return 0 if program.result.wasSuccessful() else 1
+    # Both releases side by side, each in a process of its own; their reports one after the other.
+    runs = []
+    for codename in CODENAMES:
+        log = open(os.path.join(WORK, f"{codename}.log"), "w+")
+        runs.append((codename, log, subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), SOURCE, WORK, PROGRAM, ROOTS, "--release", codename],
+            stdout=log, stderr=subprocess.STDOUT)))
+    failed = []
+    for codename, log, process in runs:
+        if process.wait() != 0:
+            failed.append(codename)
+    for codename, log, process in runs:
+        log.seek(0)
+        print(f"=== Debian {CODENAMES[codename]} ({codename})", flush=True)
+        sys.stdout.write(log.read())
+        log.close()
+    print(f"fresh systems: {time.monotonic() - started:.0f} s in all" + (f"; failed: {' '.join(failed)}" if failed
+                                                                        else ""))
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

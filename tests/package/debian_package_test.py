@@ -4,12 +4,13 @@ this machine's own Debian release (mmdebstrap --variant=minbase), whose
 libraries its dependencies name, so that apt resolves them; used there by an
 ordinary user, and removed again.
 
-    debian_package_test.py SOURCE_DIR WORK_DIR
+    debian_package_test.py SOURCE_DIR WORK_DIR ROOTS_DIR
 
-Needs root (mmdebstrap, chroot, mounting /proc) and Debian's package
-registry; skips only when the registry cannot be reached. The minimal system
-is kept as a tarball in WORK_DIR for a week, so that later runs only unpack
-it; each run installs into a fresh copy, which is removed afterwards.
+Needs root (chroot, mounting /proc) and Debian's package registry; skips only
+when the registry cannot be reached. The minimal system is the fresh-system
+test's (tests/debian_roots.py: a tarball in ROOTS_DIR made once a week, one
+package cache); each run installs man-db and the package into a fresh copy,
+which is removed afterwards, in a mount and PID namespace of the test's own.
 """
 import glob
 import os
@@ -17,103 +18,28 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 import unittest
-import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import debian_roots  # noqa: E402
+
+ARGUMENTS = sys.argv[1:4]
+ROOTS = os.path.abspath(sys.argv.pop(3))
 WORK = os.path.abspath(sys.argv.pop(2))
 SOURCE = os.path.abspath(sys.argv.pop(1))
 BUILD = os.path.join(WORK, "build")
 PACKAGES = os.path.join(WORK, "packages")
 ROOT = os.path.join(WORK, "root")
-
-
-def os_release():
-    with open("/etc/os-release", encoding="utf-8") as f:
-        return dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', f.read(), re.M))
-
-
-# The package is built against this machine's libraries: it is judged on the same release.
-RELEASE = os_release().get("VERSION_ID", "12")
-CODENAME = os_release().get("VERSION_CODENAME", "bookworm")
-MINBASE = os.path.join(WORK, f"minbase-{CODENAME}.tar")
-MINBASE_DAYS = 7
-MIRROR = "http://deb.debian.org/debian"
-SOURCES = [f"deb {MIRROR} {CODENAME} main", f"deb {MIRROR} {CODENAME}-updates main",
-           f"deb http://deb.debian.org/debian-security {CODENAME}-security main"]
+CODENAME = debian_roots.host_codename()
 USER = "player"
-JOBS = str(min(6, os.cpu_count() or 2))
+JOBS = str(min(6, len(os.sched_getaffinity(0))))
 CLEAN_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"}
-
-
-def registry_reachable():
-    try:
-        request = urllib.request.Request(f"{MIRROR}/dists/{CODENAME}/InRelease", method="HEAD")
-        with urllib.request.urlopen(request, timeout=30) as response:
-            return response.status == 200, f"HTTP {response.status}"
-    except OSError as error:
-        return False, str(error)
+SYSTEM = debian_roots.Root(ROOT)
 
 
 def in_root(command, user=None, check=True, timeout=900):
     """COMMAND (a shell line) in the installed system, as root or as USER."""
-    as_user = []
-    if user:
-        with open(os.path.join(ROOT, "etc", "passwd"), encoding="utf-8") as passwd:
-            uid, gid = re.search(r"^%s:[^:]*:(\d+):(\d+):" % user, passwd.read(), re.M).groups()
-        as_user = [f"--userspec={uid}:{gid}"]
-    home = f"/home/{user}" if user else "/root"
-    env = dict(CLEAN_ENV, HOME=home, USER=user or "root")
-    result = subprocess.run(["chroot", *as_user, ROOT, "/bin/sh", "-c", f"cd {home} && {command}"], env=env,
-                            capture_output=True, text=True, timeout=timeout, check=False)
-    if check and result.returncode != 0:
-        raise AssertionError(f"{command!r} in the new system: status {result.returncode}\n"
-                             f"{result.stdout[-3000:]}{result.stderr[-3000:]}")
-    return result
-
-
-def processes_in_root():
-    """The processes whose root directory is the new system (ours: started by this test)."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.readlink(f"/proc/{pid}/root") == ROOT:
-                found.append(int(pid))
-        except OSError:
-            pass
-    return found
-
-
-def remove_root():
-    for pid in processes_in_root():
-        try:
-            os.kill(pid, 9)
-        except ProcessLookupError:
-            pass
-    proc = os.path.join(ROOT, "proc")
-    for attempt in range(20):
-        if not os.path.ismount(proc):
-            break
-        subprocess.run(["umount", proc] if attempt < 10 else ["umount", "-l", proc], check=False,
-                       capture_output=True)
-        time.sleep(0.2)
-    # Never delete through a file system that is still mounted there.
-    with open("/proc/mounts", encoding="utf-8") as mounts:
-        mounted = [line.split()[1] for line in mounts if line.split()[1].startswith(ROOT + "/")]
-    if mounted:
-        raise RuntimeError(f"{ROOT} still has a mount point: left in place")
-    shutil.rmtree(ROOT, ignore_errors=True)
-
-
-def minbase_tarball():
-    """The cached minimal system, made again when missing or older than a week."""
-    if os.path.exists(MINBASE) and time.time() - os.path.getmtime(MINBASE) < MINBASE_DAYS * 86400:
-        return "cached"
-    partial = MINBASE + ".partial.tar"
-    subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", "--include=man-db", CODENAME, partial, *SOURCES],
-                   check=True, timeout=1200)
-    os.replace(partial, MINBASE)
-    return "made"
+    return SYSTEM.run(command, user=user, env=CLEAN_ENV, timeout=timeout, check=check)[0]
 
 
 class DebianPackage(unittest.TestCase):
@@ -136,25 +62,19 @@ class DebianPackage(unittest.TestCase):
                        env=dict(os.environ, PLINKOTONE_OUTPUT=cls.render,
                                 PLINKOTONE_SOUNDFONT="/usr/share/sounds/sf2/TimGM6mb.sf2"))
 
-        cls.addClassCleanup(remove_root)
-        remove_root()
-        started = time.monotonic()
-        how = minbase_tarball()
-        os.makedirs(ROOT)
-        subprocess.run(["tar", "-xf", MINBASE, "--numeric-owner", "-C", ROOT], check=True)
-        print(f"minimal Debian {RELEASE} ({CODENAME}) {how} and unpacked in {time.monotonic() - started:.1f} s")
-        shutil.copy("/etc/resolv.conf", os.path.join(ROOT, "etc", "resolv.conf"))
-        subprocess.run(["mount", "-t", "proc", "proc", os.path.join(ROOT, "proc")], check=True)
+        cls.addClassCleanup(SYSTEM.remove)
+        SYSTEM.unpack(debian_roots.tarball(CODENAME, ROOTS))
+        SYSTEM.mount("proc")
         cls.deb_name = os.path.basename(cls.debs[0])
         shutil.copy(cls.debs[0], os.path.join(ROOT, "root", cls.deb_name))
 
-        started = time.monotonic()
-        in_root("apt-get update -qq")
-        installed = in_root(f"apt-get install -y ./{cls.deb_name}")
+        # The manual's reader first, as a desktop has it; then the package.
+        in_root("apt-get update -qq && apt-get install -y -qq --no-install-recommends man-db")
+        installed, seconds = SYSTEM.run(f"apt-get install -y ./{cls.deb_name}", env=CLEAN_ENV, check=True)
         cls.apt_output = installed.stdout
         count = re.search(r"(\d+) newly installed", installed.stdout)
         print(f"apt-get install ./{cls.deb_name}: {count.group(1) if count else '?'} packages newly installed"
-              f" in {time.monotonic() - started:.1f} s")
+              f" in {seconds:.1f} s")
         in_root(f"useradd --create-home {USER}")
         cls.files = in_root("dpkg -L plinkotone").stdout.split("\n")
         cls.status = in_root("dpkg -s plinkotone").stdout
@@ -258,13 +178,16 @@ class DebianPackage(unittest.TestCase):
 
 
 def main():
-    reachable, why = registry_reachable()
+    reachable, why = debian_roots.registry_reachable(CODENAME)
     if not reachable:
-        print(f"skipped: Debian's package registry ({MIRROR}) cannot be reached: {why}")
+        print(f"skipped: Debian's package registry cannot be reached: {why}")
         return 77
     if os.geteuid() != 0:
-        print("this test needs root: mmdebstrap, chroot and mounting /proc in the new system")
+        print("this test needs root: chroot and mounting /proc in the new system")
         return 1
+    if os.environ.get(debian_roots.INSIDE) != "1":
+        debian_roots.remove_leftovers(WORK, ["root"])  # what an older, killed run left
+        debian_roots.in_private_mounts(ARGUMENTS)
     os.makedirs(WORK, exist_ok=True)
     program = unittest.main(verbosity=2, exit=False)
     return 0 if program.result.wasSuccessful() else 1
