@@ -7,11 +7,13 @@
 - the riff with PLINKOTONE_OUTPUT=jack: into FluidSynth through pw-jack: the
   synthesizer is found, the riff takes its 8.5 s, no late line.
 
-    jack_pipewire_trixie_test.py PROGRAM JACK_PROBE [ROOT]
+    jack_pipewire_trixie_test.py PROGRAM JACK_PROBE ROOTS_CACHE
+    jack_pipewire_trixie_test.py --make-root ROOTS_CACHE
 
 The program and the probe built here run in the root when its libraries
-serve them (ldd finds every one). The root is ROOT, or made once with
-mmdebstrap at /var/tmp/plinkotone-jack-trixie (debian13_root). Everything is
+serve them (ldd finds every one). The root is unpacked once from a tarball
+in ROOTS_CACHE, the shared Debian roots' cache (debian13_root); --make-root
+makes it, apart from the timing runs. Everything is
 mounted inside a mount namespace of this test's own, so that no mount
 outlives it, and the binaries live on a tmpfs there. Needs root; exits 77
 when Debian's package registry is out of reach for making the root. About a
@@ -24,15 +26,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import debian_roots  # noqa: E402
 import processes  # noqa: E402
 from jack_tools import riff  # noqa: E402
 
 SKIP = 77
-DEFAULT_ROOT = "/var/tmp/plinkotone-jack-trixie"
-MIRROR = "http://deb.debian.org/debian"
 PACKAGES = ("pipewire", "pipewire-jack", "wireplumber", "fluidsynth", "jack-example-tools", "dbus", "procps",
             "libasound2t64", "libfluidsynth3", "libjack-jackd2-0", "libsndfile1", "libsystemd0")
 INSIDE = "PLINKOTONE_TRIXIE_NAMESPACE"
@@ -45,26 +45,26 @@ class Skip(Exception):
     pass
 
 
-def debian13_root(path):
-    """A Debian 13 root at PATH with PipeWire's JACK, WirePlumber, FluidSynth
-    and the program's runtime libraries, made with mmdebstrap when missing.
-    The one place that knows how the root is made."""
-    ready = os.path.join(path, ".plinkotone-jack-ready")
-    if os.path.exists(ready):
-        return path
-    url = f"{MIRROR}/dists/trixie/InRelease"
+def debian13_root(cache):
+    """A Debian 13 root with PipeWire's JACK, WirePlumber, FluidSynth and the
+    program's runtime libraries, unpacked once from the shared roots' cache
+    (tests/debian_roots.py, which makes its tarball when missing). The one
+    place that knows how the root is made."""
+    reachable, why = debian_roots.registry_reachable("trixie")
+    tar = None
     try:
-        with urllib.request.urlopen(urllib.request.Request(url, method="HEAD"), timeout=30):
-            pass
-    except OSError as error:
-        raise Skip(f"Debian's package registry is out of reach ({url}: {error})") from error
-    tarball = path + ".partial.tar"
-    subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", "--include=" + ",".join(PACKAGES), "trixie", tarball,
-                    f"deb {MIRROR} trixie main"], check=True, timeout=1200)
+        tar = debian_roots.tarball("trixie", cache, packages=PACKAGES, variant="apt")
+    except (OSError, subprocess.CalledProcessError) as error:
+        if not reachable:
+            raise Skip(f"Debian's package registry is out of reach ({why})") from error
+        raise
+    path = os.path.join(os.path.dirname(tar), "jack-trixie")
+    ready = os.path.join(path, ".plinkotone-jack-ready")
+    if os.path.exists(ready) and os.path.getmtime(ready) >= os.path.getmtime(tar):
+        return path
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
-    subprocess.run(["tar", "-C", path, "-xf", tarball], check=True)
-    os.remove(tarball)
+    subprocess.run(["tar", "-C", path, "--numeric-owner", "-xf", tar], check=True)
     open(ready, "w").close()
     return path
 
@@ -230,11 +230,13 @@ def inside(program, probe, root):
 
 
 def main():
-    if len(sys.argv) not in (3, 4):
-        print("usage: jack_pipewire_trixie_test.py PROGRAM JACK_PROBE [ROOT]")
+    making = sys.argv[1:2] == ["--make-root"]
+    if len(sys.argv) != (3 if making else 4):
+        print("usage: jack_pipewire_trixie_test.py PROGRAM JACK_PROBE ROOTS_CACHE\n"
+              "       jack_pipewire_trixie_test.py --make-root ROOTS_CACHE")
         return 2
-    program, probe = map(os.path.abspath, sys.argv[1:3])
     if os.environ.get(INSIDE):
+        program, probe = map(os.path.abspath, sys.argv[1:3])
         return inside(program, probe, sys.argv[3])
     if os.geteuid() != 0:
         print("skipped: this test needs root (mmdebstrap, chroot, mounts)")
@@ -244,10 +246,14 @@ def main():
             print(f"skipped: {tool} is missing")
             return SKIP
     try:
-        root = sys.argv[3] if len(sys.argv) == 4 else debian13_root(DEFAULT_ROOT)
+        root = debian13_root(sys.argv[-1])
     except Skip as reason:
         print("skipped:", reason)
         return SKIP
+    if making:
+        print("root ready:", root)
+        return 0
+    program, probe = map(os.path.abspath, sys.argv[1:3])
     # Every mount in a namespace of its own: gone with it, however the test ends.
     return subprocess.run(["unshare", "--mount", "--propagation", "private", "--fork", sys.executable,
                            os.path.abspath(__file__), program, probe, root], env=dict(os.environ, **{INSIDE: "1"}),
