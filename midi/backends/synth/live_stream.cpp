@@ -69,6 +69,7 @@ void LiveStream::renderAtSynthRate(int frames, int nfx, float* fx[], int nout, f
     synthSend(synth, next->message);
   }
   process(done, frames - done, nfx, fx, nout, out);
+  silent.store(synthIsSilent(synth), std::memory_order_release);
   clock.store(end, std::memory_order_release);
   core.endCycle();
 }

@@ -13,7 +13,10 @@
 // file render.
 constexpr std::uint64_t synthBlockFrames = 64;
 
-// Everything that the audio thread touches. When the stream stands still
+// Everything that the audio thread touches. Its render takes no lock of the
+// program's, allocates nothing and does bounded work: fixed buffers, the
+// rings' lock-free ends (at most their capacity of messages a block), and
+// atomics for what the playback reads. When the stream stands still
 // (the server stopped), the program leaves it, and this, behind on its way
 // out instead of waiting for a thread that may never return.
 struct LiveStream {
@@ -33,6 +36,10 @@ struct LiveStream {
   // with its opening notes out of place.
   std::atomic<std::uint64_t> origin{0};
   std::atomic<bool> begun{false};  // the first message was applied: the start holds
+  // No voice sounded at the end of the last block. The audio thread alone
+  // calls into the synthesizer once the tune plays, so that FluidSynth's own
+  // lock is never one it waits for; the playback asks this instead.
+  std::atomic<bool> silent{true};
   // Whether the driver's thread may render. A stream that the server plays
   // once its buffer is full (every driver but JACK) waits before its first
   // block until the tune starts: its first frames are then the tune's, not

@@ -153,7 +153,7 @@ class LiveSynthOutput final : public ClockedOutput {
 
   bool played(std::uint64_t unit) override { return reached(framesOfUnits(unit, rateFrames())); }
 
-  bool silent() override { return synthIsSilent(stream->engine.synth.get()); }
+  bool silent() override { return stream->silent.load(std::memory_order_acquire); }
 
   std::int64_t heldNanos() override {
     return nanosOfFrames(bufferedFrames(), rateFrames());
@@ -184,7 +184,9 @@ class LiveSynthOutput final : public ClockedOutput {
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
     // The program change goes out before any note and may be refused: it is
-    // applied here, where a refusal can be reported.
+    // applied here, where a refusal can be reported. The only call into the
+    // synthesizer from this thread while a stream runs (JACK's, from the
+    // open): once, before the tune.
     if (isProgramChange(statusOf(message))) return synthSend(stream->engine.synth.get(), message);
     if (stream->core.flow.atOnce()) {
       // At most the sounding notes' releases; should even these not fit in
