@@ -1,10 +1,12 @@
 #include "audio_servers.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,15 +21,18 @@
 namespace {
 
 // `server`, when given, gets the name of the process that answers (as far
-// as the program may see it).
-bool socketAnswers(const std::string& path, std::string* server = nullptr) {
+// as the program may see it); `error`, the reason it does not (errno).
+bool socketAnswers(const std::string& path, std::string* server, int* error) {
+  *error = ENAMETOOLONG;
   sockaddr_un address{};
   if (path.empty() || path.size() >= sizeof address.sun_path) return false;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  *error = errno;
   if (fd < 0) return false;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  *error = answers ? 0 : errno;
   ucred peer{};
   socklen_t size = sizeof peer;
   if (answers && server != nullptr && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0) {
@@ -39,6 +44,24 @@ bool socketAnswers(const std::string& path, std::string* server = nullptr) {
   }
   ::close(fd);
   return answers;
+}
+
+// Why the server's socket at `path` does not answer, as the list and the
+// failure say it. A server that is there but out of this user's reach (a
+// folder of another user's on the way) is not said to be missing.
+std::string unreachableBecause(const std::string& path, int error) {
+  if (error != EACCES && error != EPERM) return "PulseAudio or PipeWire: no server at " + path;
+  // The first folder on the way that this user may not enter.
+  std::string folder;
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (access(path.substr(0, slash).c_str(), X_OK) != 0) {
+      folder = path.substr(0, slash);
+      break;
+    }
+  }
+  const std::string user = "this user (uid " + std::to_string(getuid()) + ")";
+  return "PulseAudio or PipeWire: the server at " + path + " is out of reach: " + user +
+         (folder.empty() ? " may not connect to that socket" : " may not enter " + folder);
 }
 
 std::string envOr(const char* name, const std::string& otherwise) {
@@ -70,19 +93,36 @@ AudioCheck checkPulse() {
       }
       paths.push_back(one);
     }
+  } else if (const std::string own = envOr("PULSE_RUNTIME_PATH", ""); !own.empty()) {
+    paths.push_back(own + "/native");
+    paths.emplace_back("/var/run/pulse/native");
   } else {
-    const std::string runtime = envOr("PULSE_RUNTIME_PATH", envOr("XDG_RUNTIME_DIR", "") + "/pulse");
-    if (runtime != "/pulse") paths.push_back(runtime + "/native");
+    const std::string runtime = envOr("XDG_RUNTIME_DIR", "");
+    // PulseAudio's client library refuses an XDG_RUNTIME_DIR of another
+    // user's (and says so itself on standard error): said here instead,
+    // and the library is not asked.
+    struct stat owner{};
+    if (!runtime.empty() && stat(runtime.c_str(), &owner) == 0 && owner.st_uid != getuid()) {
+      check.why = "PulseAudio or PipeWire: XDG_RUNTIME_DIR (" + runtime + ") belongs to another user (uid " +
+                  std::to_string(owner.st_uid) + "), not to this one (uid " + std::to_string(getuid()) +
+                  "), and PulseAudio's client library will not use it: set XDG_RUNTIME_DIR to this user's own "
+                  "folder, or PULSE_SERVER to the server's socket";
+      return check;
+    }
+    if (!runtime.empty()) paths.push_back(runtime + "/pulse/native");
     paths.emplace_back("/var/run/pulse/native");  // a system-wide server
   }
+  int firstError = ENOENT;
   for (const std::string& path : paths) {
-    if (socketAnswers(path, &check.server)) {
+    int error = 0;
+    if (socketAnswers(path, &check.server, &error)) {
       check.available = true;
       check.where = "server at " + path;
       return check;
     }
+    if (&path == &paths.front()) firstError = error;
   }
-  check.why = "PulseAudio or PipeWire: no server" + (paths.empty() ? std::string() : " at " + paths.front());
+  check.why = paths.empty() ? "PulseAudio or PipeWire: no server" : unreachableBecause(paths.front(), firstError);
   return check;
 }
 

@@ -18,6 +18,7 @@
 #include "console.h"
 #include "error_text.h"
 #include "frame_core.h"
+#include "library_lines.h"
 #include "live_stream.h"
 #include "playback_services.h"
 #include "synth_engine.h"
@@ -343,16 +344,24 @@ void setDriverSettings(fluid_settings_t* settings, const char* driver) {
   fluid_settings_setstr(settings, "audio.driver", driver);
 }
 
-// Starts the driver of `check` on the stream; false when it does not start
-// (FluidSynth's log says why).
-bool startDriver(LiveSynthOutput& live, const AudioCheck& check) {
+// Starts the driver of `check` on the stream; false when it does not start:
+// `why` then says why, from FluidSynth's log and what the driver's own
+// library wrote (on success, that is chatter: a missing cookie file).
+bool startDriver(LiveSynthOutput& live, const AudioCheck& check, std::string& why) {
   const bool jack = std::string_view(check.driver) == "jack";
   setDriverSettings(live.stream->engine.settings.get(), check.driver);
   clearSynthLog();
   live.stream->running.store(jack, std::memory_order_release);
   const std::vector<std::int64_t> before = processThreads();
+  LibraryLines library;
   live.driver.reset(new_fluid_audio_driver2(live.stream->engine.settings.get(), renderBlock, live.stream.get()));
-  if (!live.driver) return false;
+  const std::string said = library.take();
+  if (!live.driver) {
+    const std::string reason = lastSynthLogError();
+    why = std::string(check.driver) + ": " + (reason.empty() ? "cannot start" : reason) +
+          (said.empty() ? "" : " (" + said + ")");
+    return false;
+  }
   live.driverName = check.driver;
   if (check.server.rfind("pipewire", 0) == 0) live.leadInMsec = 0;
   // JACK's process thread is the server's to schedule; the threads of the
@@ -382,12 +391,10 @@ MidiResult openLiveSynth(std::string_view, std::unique_ptr<OutputBackend>& outpu
     if (check.available && std::string_view(check.driver) == "jack")
       if (const MidiResult fitted = fitJackRate(*live, why); fitted != midiOk) return fitted;
     if (check.available && why.empty()) {
-      if (startDriver(*live, check)) {
+      if (startDriver(*live, check, why)) {
         output = std::move(live);
         return midiOk;
       }
-      const std::string reason = lastSynthLogError();
-      why = std::string(check.driver) + ": " + (reason.empty() ? "cannot start" : reason);
     }
     tried += "\n  " + why;
   }
