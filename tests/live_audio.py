@@ -15,6 +15,14 @@ WINDOW = RATE * 60 // 1000
 RIFF_STRIKE_UNITS = [50 * k for k in range(5)] + [250, 300, 350]
 RIFF_STRIKE_UNITS += [400 + u for u in RIFF_STRIKE_UNITS]
 RIFF_UNITS = 850
+# The riff at twice its tempo, for the tests that play it many times: every
+# strike of its chords and single notes, in half the time. A note lasts 25
+# units (a chord's two releases 12 apart), the last one 50.
+RIFF_NOTES = "Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2Ch2E 2B 2F#2G 2C 3" * 2
+FAST_RIFF = (RIFF_NOTES, "26", "2")
+FAST_RIFF_STRIKE_UNITS = [24 * k for k in range(6)] + [145, 170]
+FAST_RIFF_STRIKE_UNITS += [195 + u for u in FAST_RIFF_STRIKE_UNITS]
+FAST_RIFF_UNITS = 415
 
 
 def mono(frames):

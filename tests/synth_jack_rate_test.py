@@ -1,18 +1,22 @@
 """The built-in synthesizer on JACK servers that do not run at 44.1 kHz: a
 JACK dummy server at 48000 Hz, and PipeWire's JACK (pw-jack, in a private
 PipeWire session) at its default rate. The synthesizer is recorded from its
-own ports and the riff's strikes are compared in time, each within 1.5 ms of
-its place in the program's 44.1 kHz render. And dummy servers at 44.1 kHz
-whose clock runs 1000 ppm fast or slow (the clock-scaling shim preloaded into
-jackd alone): a 40-note tune matched note by note against its render, each
-strike within its 64-frame block. A dummy server at 192000 Hz, twice what
+own ports and the strikes of the riff at twice its tempo are compared in
+time, each within 1.5 ms of its place in the program's 44.1 kHz render. And
+dummy servers at 44.1 kHz whose clock runs 1000 ppm fast or slow (the
+clock-scaling shim preloaded into jackd alone): a 40-note tune of 10 s
+(10 ms of drift by its end, were the program timed by its own clock) matched
+note by note against its render, each strike within its 64-frame block. A dummy server at 192000 Hz, twice what
 FluidSynth renders at most: rendered at 96000 Hz and doubled, compared as at
-48000; at 176400 Hz, refused in one line. The dummy servers are synchronous
+48000 (with the riff at its own tempo); at 176400 Hz, refused in one line. The dummy servers are synchronous
 (-S), so that on a busy machine a late client's cycle is waited for, not
-lost.
+lost: each strike is judged on its own server's frames, so PipeWire's JACK
+runs beside the dummy server at 48000 Hz (two dummy servers at once would
+have two JACK clients open at the same moment, which JACK may refuse).
 
     synth_jack_rate_test.py PROGRAM JACK_RECORDER CLOCK_SHIM
 """
+import concurrent.futures
 import os
 import shutil
 import signal
@@ -52,14 +56,17 @@ class SynthOnJackAtOtherRates(unittest.TestCase):
         cls.work = tempfile.mkdtemp()
         cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         os.chmod(cls.work, 0o700)
-        render = os.path.join(cls.work, "riff.wav")
-        env = dict(os.environ, PLINKOTONE_OUTPUT=render, PLINKOTONE_SOUNDFONT=sound_servers.SOUNDFONT)
-        subprocess.run([PROGRAM], env=env, capture_output=True, check=True)
-        cls.render = live_audio.read_wav(render)
+        renders = []
+        for name, tune in (("fast-riff.wav", live_audio.FAST_RIFF), ("riff.wav", ())):
+            render = os.path.join(cls.work, name)
+            env = dict(os.environ, PLINKOTONE_OUTPUT=render, PLINKOTONE_SOUNDFONT=sound_servers.SOUNDFONT)
+            subprocess.run([PROGRAM, *tune], env=env, capture_output=True, check=True)
+            renders.append(live_audio.read_wav(render))
+        cls.render, cls.riff_render = renders
 
-    def record(self, env, prefix, rate, what, tune=(), render=None, strikes=live_audio.RIFF_STRIKE_UNITS,
-               tolerance_ms=TOLERANCE_MS, seconds=14):
-        raw = os.path.join(self.work, "jack.raw")
+    def record(self, env, prefix, rate, what, tune=live_audio.FAST_RIFF, render=None,
+               strikes=live_audio.FAST_RIFF_STRIKE_UNITS, tolerance_ms=TOLERANCE_MS, seconds=8):
+        raw = os.path.join(self.work, f"jack-{rate}-{abs(hash(what))}.raw")
         recorder = subprocess.Popen(prefix + [RECORDER, "Plinkotone", raw, str(seconds)], env=env,
                                     stdout=subprocess.PIPE, text=True)
         self.addCleanup(processes.stop, recorder)
@@ -77,18 +84,46 @@ class SynthOnJackAtOtherRates(unittest.TestCase):
         # Rendered at another rate and resampled, the sound is alike, not the same.
         self.assertGreater(min(fits), 0.8, fits)
 
-    def test_jack_dummy_server_at_48000(self):
+    def side_by_side(self, cases):
+        """Runs each (name, check) in a thread of its own, and reports each as
+        a subtest."""
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            running = [(name, pool.submit(check)) for name, check in cases]
+            for name, done in running:
+                with self.subTest(name):
+                    done.result()
+
+    def at_48000(self):
         with JackServer(self.work, "rate", rate=48000, sync=True) as server:
             self.record(server.env, [], 48000, "JACK dummy server at 48000 Hz")
 
-    def test_jack_dummy_server_at_192000_twice_the_synthesizers_highest(self):
+    def at_192000_twice_the_synthesizers_highest(self):
         # FluidSynth renders at 96000 Hz at most: the program renders at that
-        # and doubles it, so the riff keeps its pitch and its places.
-        server = JackServer(self.work, "rate", rate=192000, period=1024, sync=True)
-        try:
-            self.record(server.env, [], 192000, "JACK dummy server at 192000 Hz")
-        finally:
-            server.stop()
+        # and doubles it, so the riff keeps its pitch and its places. The
+        # riff at its own tempo: at twice that, the doubled sound, brought
+        # down to 44.1 kHz here without a filter, places two of its strikes
+        # by their neighbours' tails (the same wrong places in every run).
+        with JackServer(self.work, "synth-drift", rate=192000, period=1024, sync=True) as server:
+            self.record(server.env, [], 192000, "JACK dummy server at 192000 Hz", (), self.riff_render,
+                        live_audio.RIFF_STRIKE_UNITS, seconds=14)
+
+    def pipewire_jack_at_its_default_rate(self):
+        if shutil.which("pw-jack") is None:
+            self.skipTest("pw-jack is missing (apt-get install pipewire-jack)")
+        with sound_servers.PipeWireSession(os.path.join(self.work, "pipewire")) as session:
+            # PulseAudio out of reach: the synthesizer takes PipeWire's JACK.
+            env = dict(session.env, PULSE_SERVER="unix:/nonexistent")
+            rate = int(subprocess.run(["pw-jack", "sh", "-c", "jack_samplerate"], env=env, capture_output=True,
+                                      text=True, check=False).stdout.strip() or 48000)
+            self.record(env, ["pw-jack"], rate, f"PipeWire's JACK at {rate} Hz")
+
+    def test_riff_at_other_rates(self):
+        # Two JACK dummy servers at once would have two clients open at the
+        # same moment, which JACK's library may refuse: each has the
+        # machine's JACK to itself, PipeWire's JACK beside the first.
+        self.side_by_side([("48000 Hz", self.at_48000), ("PipeWire's JACK", self.pipewire_jack_at_its_default_rate)])
+        with self.subTest("192000 Hz"):
+            self.at_192000_twice_the_synthesizers_highest()
 
     def test_jack_dummy_server_above_the_synthesizers_rates_is_refused(self):
         # 176400 Hz: above FluidSynth's highest and not twice it. No sound
@@ -109,28 +144,22 @@ class SynthOnJackAtOtherRates(unittest.TestCase):
     def test_server_clock_fast_or_slow(self):
         count = 40
         tune = ["".join(["C 4", "D 4", "E 4", "F 4", "G 4", "A 4", "B 4", "C 5"][k % 8] for k in range(count)),
-                str(count)]
+                str(count), "2"]
         path = os.path.join(self.work, "scale.wav")
         subprocess.run([PROGRAM, *tune], env=dict(os.environ, PLINKOTONE_OUTPUT=path,
                                                    PLINKOTONE_SOUNDFONT=sound_servers.SOUNDFONT),
                        capture_output=True, check=True)
         render = live_audio.read_wav(path)
         block_ms = 64 * 1000 / live_audio.RATE
+
+        def drifting(ppm, period, name):
+            with JackServer(self.work, name, period=period, shim=SHIM, ppm=ppm, sync=True) as server:
+                self.record(server.env, [], live_audio.RATE, f"server clock {ppm:+d} ppm, period {period}",
+                            tune, render, [25 * k for k in range(count)], block_ms, seconds=count / 4 + 6)
+
         for ppm, period in ((1000, 1024), (-1000, 256)):
             with self.subTest(ppm=ppm, period=period):
-                with JackServer(self.work, "synth-drift", period=period, shim=SHIM, ppm=ppm, sync=True) as server:
-                    self.record(server.env, [], live_audio.RATE, f"server clock {ppm:+d} ppm, period {period}",
-                                tune, render, [50 * k for k in range(count)], block_ms, seconds=count / 2 + 6)
-
-    def test_pipewire_jack_at_its_default_rate(self):
-        if shutil.which("pw-jack") is None:
-            self.skipTest("pw-jack is missing (apt-get install pipewire-jack)")
-        with sound_servers.PipeWireSession(os.path.join(self.work, "pipewire")) as session:
-            # PulseAudio out of reach: the synthesizer takes PipeWire's JACK.
-            env = dict(session.env, PULSE_SERVER="unix:/nonexistent")
-            rate = int(subprocess.run(["pw-jack", "sh", "-c", "jack_samplerate"], env=env, capture_output=True,
-                                      text=True, check=False).stdout.strip() or 48000)
-            self.record(env, ["pw-jack"], rate, f"PipeWire's JACK at {rate} Hz")
+                drifting(ppm, period, "synth-drift")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """The built-in synthesizer in real time, heard through a real desktop sound
 server (a private PulseAudio daemon, or a private PipeWire session with
-pipewire-pulse): the riff played live, recorded from a null sink's monitor,
-against the program's own file render of the riff.
+pipewire-pulse): the riff at twice its tempo played live (every strike of
+its chords and single notes, in half the riff's time), recorded from a null
+sink's monitor, against the program's own file render of the same tune; for
+Ctrl-Z, the riff itself.
 
     synth_live_test.py PROGRAM pulseaudio|pipewire
 
@@ -16,7 +18,13 @@ against the program's own file render of the riff.
   frames (the stopped time), the tune otherwise as rendered.
 - The longest note string at a tempo factor of 60 plays to its end.
 - Ctrl-C with the server stopped (SIGSTOP): exit 130 within 0.5 s.
+- As nobody: a server out of the user's reach, or an XDG_RUNTIME_DIR of
+  another user's, is said as such, and nothing of a library's reaches
+  standard error.
+The checks that judge no timing (the stream's name, the longest tune, the
+default, the list) run side by side.
 """
+import concurrent.futures
 import os
 import shutil
 import signal
@@ -46,6 +54,7 @@ LATENCY_MSEC = 150  # what the program asks of the server (PULSE_LATENCY_MSEC)
 ALLOWED_CORES = sorted(os.sched_getaffinity(0))
 LOAD_CORES = ",".join(map(str, ALLOWED_CORES[:2]))
 EVERY_CORE = ",".join(map(str, ALLOWED_CORES))
+TUNE, STRIKES, TUNE_UNITS = live_audio.FAST_RIFF, live_audio.FAST_RIFF_STRIKE_UNITS, live_audio.FAST_RIFF_UNITS
 LONGEST = ("C 4D 4E 4F 4G 4A 4B 4C 5" * 5461 + "C 4D 4", "43690")
 
 
@@ -80,16 +89,24 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
         cls.server = sound_servers.SERVERS[KIND](cls.work)
         cls.addClassCleanup(cls.server.stop)
         cls.render_path = os.path.join(cls.work, "riff.wav")
-        made = subprocess.run([PROGRAM], env=dict(cls.server.env, PLINKOTONE_OUTPUT=cls.render_path),
+        made = subprocess.run([PROGRAM, *TUNE], env=dict(cls.server.env, PLINKOTONE_OUTPUT=cls.render_path),
                               capture_output=True, check=False)
         assert made.returncode == 0, made.stderr
         cls.render = live_audio.read_wav(cls.render_path)
+        # Ctrl-Z plays the riff at its own tempo: at twice that, the tails of
+        # the notes released at the stop still sound under the second strike
+        # after the gap, which then fits neither place.
+        riff_path = os.path.join(cls.work, "riff-own-tempo.wav")
+        made = subprocess.run([PROGRAM], env=dict(cls.server.env, PLINKOTONE_OUTPUT=riff_path), capture_output=True,
+                              check=False)
+        assert made.returncode == 0, made.stderr
+        cls.riff_render = live_audio.read_wav(riff_path)
         cls.live_env = dict(cls.server.env, PLINKOTONE_OUTPUT="synth")
 
     def check_recording(self, path, tolerance_ms, what, loaded):
         recording = live_audio.read_raw(path)
-        offsets, fits, first = live_audio.compare(recording, self.render)
-        gaps = live_audio.dropouts(recording, self.render, first)
+        offsets, fits, first = live_audio.compare(recording, self.render, STRIKES)
+        gaps = live_audio.dropouts(recording, self.render, first, TUNE_UNITS)
         worst = max(abs(o) for o in offsets)
         print(f"{KIND}, {what}: worst strike {worst:.3f} ms off the render, lowest fit {min(fits):.3f}, "
               f"{len(gaps)} dropout(s)")
@@ -124,7 +141,7 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
     def live_runs(self, prefix, what):
         for run in range(RUNS):
             path = os.path.join(self.work, f"live{run}.raw")
-            result = self.server.record(prefix + [PROGRAM], path, self.live_env)
+            result = self.server.record(prefix + [PROGRAM, *TUNE], path, self.live_env)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertEqual(result.stderr, "")
             self.check_recording(path, 2.0, f"{what} run {run + 1}", bool(prefix))
@@ -138,7 +155,7 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
             self.chain(prefix, "the render through paplay, loaded")
             self.live_runs(prefix, "loaded")
 
-    def test_3_the_stream_is_plinkotone_music(self):
+    def check_the_stream_is_plinkotone_music(self):
         listed = []
 
         def settled(text):
@@ -177,7 +194,7 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
             print(f"pulseaudio: buffer latency up to {latency / 1000:.1f} ms over {len(listed)} looks")
             self.assertGreaterEqual(latency / 1000, 93)
 
-    def test_4_ctrl_z_and_fg_keep_every_frame(self):
+    def test_3_ctrl_z_and_fg_keep_every_frame(self):
         def stop_and_go(process):
             time.sleep(2.5)  # some way into the riff
             process.send_signal(signal.SIGTSTP)
@@ -188,10 +205,10 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
         result = self.server.record([PROGRAM], path, self.live_env, during=stop_and_go)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         recording = live_audio.mono(live_audio.read_raw(path))
-        render = live_audio.mono(self.render)
+        render = live_audio.mono(self.riff_render)
         units = live_audio.RIFF_STRIKE_UNITS
         template = lambda u: render[u * live_audio.UNIT:u * live_audio.UNIT + live_audio.WINDOW]  # noqa: E731
-        _, _, first = live_audio.compare(live_audio.read_raw(path), self.render, reach_ms=20)
+        _, _, first = live_audio.compare(live_audio.read_raw(path), self.riff_render, reach_ms=20)
         # The shift: where the last strike is, against where the first puts it.
         last = units[-1]
         found, _ = live_audio.best_lag(recording, template(last), first + last * live_audio.UNIT + 2 * live_audio.RATE,
@@ -223,7 +240,7 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
         self.assertLessEqual(max(map(abs, offsets)), 0.2, offsets)
         self.assertGreater(shift, 0.5 * live_audio.RATE)
 
-    def test_5_fastest_longest_tune_plays_to_its_end(self):
+    def check_fastest_longest_tune_plays_to_its_end(self):
         result = subprocess.run([PROGRAM, *LONGEST, "60"], env=self.live_env, capture_output=True, text=True,
                                 timeout=120, check=False)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -231,7 +248,7 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
         self.assertNotIn("stopped", result.stderr)
         self.assertNotIn("behind", result.stderr)
 
-    def test_6_ctrl_c_with_the_server_stopped(self):
+    def test_4_ctrl_c_with_the_server_stopped(self):
         program = subprocess.Popen([PROGRAM], env=self.live_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True)
         self.addCleanup(processes.stop, program)
@@ -252,13 +269,13 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
         self.assertIn("Interrupted!", out)
         self.assertLess(took, 0.5)
 
-    def test_7_default_names_the_output(self):
+    def check_default_names_the_output(self):
         result = subprocess.run([PROGRAM, "C 4", "1", "10"], env=dict(self.server.env, ALSA_OUTPUT_PORTS=""),
                                 capture_output=True, text=True, timeout=60, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("the built-in synthesizer (pulseaudio audio)", result.stderr)
 
-    def test_8_list_shows_the_server_output_marked(self):
+    def check_list_shows_the_server_output_marked(self):
         """The list, with the private server the only sound there is: the
         built-in synthesizer on it is the default's pick; the value it shows
         (synth) is the one that the tests above play on and record."""
@@ -277,6 +294,67 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
         env.pop("PULSE_SERVER")
         result = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=60, check=False)
         self.assertIn(f"the built-in synthesizer on pulseaudio (server at {socket})", result.stderr)
+
+    def check_the_server_out_of_a_users_reach_is_said(self):
+        """As nobody, with a copy of the program where nobody may run it: the
+        server's folder closed to the user, XDG_RUNTIME_DIR another user's
+        (with the server open to everyone, so that only the folder's owner
+        stands in the way: libpulse would say so itself, unprefixed), and the
+        server open to the user, who has no cookie (libpulse's own line about
+        it). Every line on standard error is the program's."""
+        if os.geteuid() != 0:
+            self.skipTest("plays as nobody: needs root")
+        copy = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, copy, ignore_errors=True)
+        os.chmod(copy, 0o755)
+        program = os.path.join(copy, "plinkotone")
+        shutil.copy(PROGRAM, program)
+        socket = self.server.env["PULSE_SERVER"][len("unix:"):]
+        folders = [self.work, os.path.dirname(socket)]
+        base = dict(self.live_env, HOME=copy, XDG_CONFIG_HOME=copy,
+                    JACK_DEFAULT_SERVER="plinkotone-test-no-such-server")
+        base.pop("XDG_RUNTIME_DIR")
+        cases = [
+            ("the server's folder closed", dict(base), False, 68,
+             f"plinkotone:   PulseAudio or PipeWire: the server at {socket} is out of reach: this user (uid 65534) "
+             f"may not enter {self.work}"),
+            ("XDG_RUNTIME_DIR another user's", dict({k: v for k, v in base.items() if k != "PULSE_SERVER"},
+                                                    XDG_RUNTIME_DIR=self.work), True, 68,
+             f"plinkotone:   PulseAudio or PipeWire: XDG_RUNTIME_DIR ({self.work}) belongs to another user (uid 0), "
+             "not to this one (uid 65534), and PulseAudio's client library will not use it: set XDG_RUNTIME_DIR to "
+             "this user's own folder, or PULSE_SERVER to the server's socket"),
+            ("the server open, no cookie", dict(base), True, 0, None),
+        ]
+        modes = [os.stat(path).st_mode & 0o777 for path in folders + [socket]]
+        try:
+            for what, env, open_to_all, status, line in cases:
+                for path, mode in zip(folders + [socket], (0o755, 0o755, 0o777) if open_to_all else modes):
+                    os.chmod(path, mode)
+                result = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                         program, "C 4", "1", "10"], env=env, capture_output=True, text=True,
+                                        timeout=60, check=False)
+                print(f"{KIND}, as nobody, {what}: exit {result.returncode}")
+                self.assertEqual(result.returncode, status, what + ": " + result.stdout + result.stderr)
+                if line is not None:
+                    self.assertIn(line, result.stderr.splitlines(), what)
+                self.assertNotIn("no server at", result.stderr, what)
+                unprefixed = [text for text in result.stderr.splitlines() if not text.startswith("plinkotone: ")]
+                self.assertEqual(unprefixed, [], what + ": " + result.stderr)
+        finally:
+            for path, mode in zip(folders + [socket], modes):
+                os.chmod(path, mode)
+
+    def test_5_checks_that_judge_no_timing_side_by_side(self):
+        checks = [self.check_the_stream_is_plinkotone_music, self.check_fastest_longest_tune_plays_to_its_end,
+                  self.check_default_names_the_output, self.check_list_shows_the_server_output_marked]
+        with concurrent.futures.ThreadPoolExecutor(len(checks)) as pool:
+            running = [(check.__name__, pool.submit(check)) for check in checks]
+            for name, done in running:
+                with self.subTest(name):
+                    done.result()
+        # After them: it opens the server's folders to everyone for a moment.
+        self.check_the_server_out_of_a_users_reach_is_said()
+
 
 if __name__ == "__main__":
     missing = sound_servers.missing_tools(KIND) + [t for t in ("taskset",) if shutil.which(t) is None]
