@@ -128,4 +128,10 @@ class ClockedOutput : public OutputBackend {
   // gone out of the program, else the failure saying why they could not (a
   // stopped server never took them).
   virtual MidiResult releasesDelivered() { return midiOk; }
+
+  // How many notes the output released at its destinations since
+  // dropQueued(), as the kernel or server took those releases (the notes it
+  // knows to sound there, not those the port handed over); -1: the port's
+  // own count of the releases it sent stands.
+  virtual int releasedSinceDrop() const { return -1; }
 };

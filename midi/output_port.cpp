@@ -699,9 +699,11 @@ int abandonOutput(MidiOutHandle handle, MidiResult& delivered) {
     handle->clocked->dropQueued();
     handle->dropped = true;
   }
-  const int released = releaseSounding(*handle);
+  int released = releaseSounding(*handle);
   if (handle->clocked != nullptr) letReleasesGo(*handle);
   handle->backend->abandon();
+  if (handle->clocked != nullptr && handle->clocked->releasedSinceDrop() >= 0)
+    released = handle->clocked->releasedSinceDrop();
   delivered = handle->clocked != nullptr ? handle->clocked->releasesDelivered() : midiOk;
   delete handle;
   return released;

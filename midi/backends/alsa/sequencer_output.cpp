@@ -32,21 +32,10 @@ constexpr std::int64_t nanosPerUnit = 10'000'000;
 // short of a second keeps the hand-overs off the 10 ms grid's points, where
 // a write would meet the timer's tick and deliver what is due itself.
 constexpr std::int64_t queueLeadNanos = 999'000'000;
-// When the playback has handed nothing over for this long before the queue
-// runs, it is waiting for the queue's time (a tune with a long rest in its
-// first second): the queue starts.
-constexpr std::int64_t startAfterNanos = 100'000'000;
 // The end gives up on a queue whose time has not moved for this long.
 constexpr std::int64_t stallNanos = 3'000'000'000;
 // A send that a full input holds is asked again this often.
 constexpr std::int64_t sendPollNanos = 200'000;
-// A write checks the queue as the timer does. Should the timer's tick for
-// a moment come late (a busy host holds up a virtual CPU, a late
-// interrupt), the write meets it and the events due then leave from this
-// process, which the scheduler may hold up between two notes of a chord.
-// So a queued send is asked again, a few milliseconds at most, until the
-// queue has delivered what is due: then a late tick delivers it on its own.
-constexpr int maxDueAsks = 25;
 // The kernel's limit on one client's output pool.
 constexpr int poolLimit = 2000;
 // At most this many messages wait in the queue for one moment. The kernel
@@ -128,30 +117,33 @@ class SequencerOutput final : public ClockedOutput {
   }
 
   void tuneStarts(const Tune& tune) override {
+    // The program change and every event but the end marker.
+    tuneMessages_ = static_cast<std::int64_t>(tune.events.size());
     if (queue_ < 0) return;
     const int events = windowMessages(tune.tempo, tune.noOfNotes) * static_cast<int>(destinations_.size());
     snd_seq_set_client_pool_output(seq_.get(), static_cast<std::size_t>(std::clamp(events, 16, poolLimit)));
   }
 
+  // The questions below change nothing but what this output knows of the
+  // kernel: the queue starts only when the playback hands over or waits.
   std::int64_t outputNanos() override {
-    if (queue_ < 0) return 0;
-    if (!started_) {
-      if (lastSend_ == 0 || clockNanos() - lastSend_ < startAfterNanos) return 0;
-      startQueue();
-    }
+    if (queue_ < 0 || !started_) return 0;
     readDeliveryNews();
-    const std::int64_t now = queueNanos();
-    // What is this far behind the queue's time has surely been delivered.
-    settle(now - 20'000'000);
-    return std::max<std::int64_t>(0, now);
+    settle();
+    return std::max<std::int64_t>(0, queueNanos());
   }
 
+  // A full pool before the queue runs is the tune's start: the playback
+  // then waits, and leadHandedOver() starts it.
   bool hasRoom() override {
     if (queue_ < 0 || mode_ != Mode::scheduled) return true;
-    if (poolFree() >= static_cast<int>(destinations_.size())) return true;
-    // The pool is full of the tune's start: it is time to play it.
-    if (!started_) startQueue();
-    return false;
+    return poolFree() >= static_cast<int>(destinations_.size());
+  }
+
+  // The playback waits on the queue's time: everything within the lead is in
+  // the kernel (or the pool is full of it), so the queue runs.
+  void leadHandedOver() override {
+    if (queue_ >= 0 && !started_ && mode_ == Mode::scheduled) startQueue();
   }
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
@@ -175,7 +167,6 @@ class SequencerOutput final : public ClockedOutput {
                              static_cast<unsigned>(queued % 1'000'000'000)};
     snd_seq_ev_schedule_real(&event, queue_, 0, &time);
     pending_ = {started_ ? Stage::dueDelivered : Stage::queuedWrites, message, event, at};
-    if (pending_.stage == Stage::queuedWrites) lastSend_ = clockNanos();
     ++step_;
     return goOn(Continue::ask);
   }
@@ -185,7 +176,7 @@ class SequencerOutput final : public ClockedOutput {
 
   void pause() override {
     if (queue_ < 0 || mode_ != Mode::scheduled) return;
-    stopAndReleasePlayed();
+    stopAndReleasePlayed(false);
     leaveOutEarlyReleases();
     mode_ = Mode::paused;
   }
@@ -198,7 +189,7 @@ class SequencerOutput final : public ClockedOutput {
 
   void dropQueued() override {
     if (queue_ < 0 || mode_ == Mode::dropped) return;
-    if (mode_ == Mode::scheduled) stopAndReleasePlayed();
+    if (mode_ == Mode::scheduled) stopAndReleasePlayed(true);
     snd_seq_drop_output(seq_.get());
     snd_seq_remove_events_t* remove;
     snd_seq_remove_events_alloca(&remove);
@@ -206,6 +197,7 @@ class SequencerOutput final : public ClockedOutput {
     snd_seq_remove_events_set_queue(remove, queue_);
     snd_seq_remove_events(seq_.get(), remove);
     inKernel_.clear();
+    inKernelEvents_ = 0;
     mode_ = Mode::dropped;
   }
 
@@ -223,10 +215,13 @@ class SequencerOutput final : public ClockedOutput {
   // the pool is empty (everything delivered) and the queue's time has
   // reached the last message's.
   bool played(std::uint64_t unit) override {
-    if (!started_) startQueue();
+    if (queue_ < 0) return true;
     readDeliveryNews();
-    return poolEmpty() && queueNanos() >= std::max(lastAt_, static_cast<std::int64_t>(unit) * nanosPerUnit);
+    settle();
+    return started_ && poolEmpty() && queueNanos() >= std::max(lastAt_, static_cast<std::int64_t>(unit) * nanosPerUnit);
   }
+
+  int releasedSinceDrop() const override { return queue_ >= 0 ? releasedSinceDrop_ : -1; }
 
   // A queue whose time stood still (stopped by another client) would never
   // play the rest, and a Ctrl-C ends the tune: what is queued is dropped.
@@ -268,14 +263,16 @@ class SequencerOutput final : public ClockedOutput {
   struct Handed {
     std::int64_t at;
     std::uint32_t message;
+    int copies;  // the queue's events for it, one per destination that took it
   };
 
-  MidiResult sendDirect(snd_seq_event_t& event) {
+  MidiResult sendDirect(snd_seq_event_t& event, bool* taken = nullptr) {
     snd_seq_ev_set_direct(&event);
     MidiResult result = midiOk;
     for (const PortInfo& d : destinations_) {
       snd_seq_ev_set_dest(&event, d.address.client, d.address.port);
       const int sent = snd_seq_event_output_direct(seq_.get(), &event);
+      if (sent >= 0 && taken != nullptr) *taken = true;
       if (sent < 0 && result == midiOk) result = alsaFailure(midiError, "send to " + describe(d), sent);
     }
     return result;
@@ -293,7 +290,10 @@ class SequencerOutput final : public ClockedOutput {
     } else if (isStrike(message)) {
       ++count;
     }
-    return sendDirect(event);
+    bool taken = false;
+    const MidiResult sent = sendDirect(event, &taken);
+    if (taken && isRelease(message) && mode_ == Mode::dropped) ++releasedSinceDrop_;
+    return sent;
   }
 
   // A message at or past its time goes out directly, once the queue has
@@ -319,20 +319,22 @@ class SequencerOutput final : public ClockedOutput {
         if (how == Continue::giveUp) return endSend(failWith(midiError, "Cannot send to " + name() + " - the queue stands still"));
         return midiNotTakenYet;
       }
-      settle(std::numeric_limits<std::int64_t>::max());
+      settle();
       lastAt_ = std::max(lastAt_, p.at);
-      lastSend_ = clockNanos();
       p.stage = Stage::directWrites;
       ++step_;
       how = Continue::ask;
     }
     if (p.stage == Stage::directWrites) return goOnDirect(how);
+    // A write checks the queue as the timer does. Should the timer's tick
+    // for a moment come late (a busy host holds up a virtual CPU, a late
+    // interrupt), the write would meet it and the events due then would
+    // leave from this process, which the scheduler may hold up between two
+    // notes of a chord. So a queued send waits until the kernel has
+    // delivered what is due (the port gives that step up after its stall
+    // limit, and the message is then written all the same).
     if (p.stage == Stage::dueDelivered) {
-      if (how == Continue::ask && p.dueAsks < maxDueAsks && dueInQueue() > 0) {
-        ++p.dueAsks;
-        return midiNotTakenYet;
-      }
-      lastSend_ = clockNanos();
+      if (how == Continue::ask && dueInQueue() > 0) return midiNotTakenYet;
       p.stage = Stage::queuedWrites;
       ++step_;
       how = Continue::ask;
@@ -393,15 +395,22 @@ class SequencerOutput final : public ClockedOutput {
           p.lastWrite = sent;
           return midiNotTakenYet;
         }
+        // Taken by the kernel: in the queue, or delivered by this write.
+        if (sent >= 0) ++p.copies;
       }
       if (sent == -ENOENT) lost_ = true;
       if (sent < 0 && p.result == midiOk) p.result = alsaFailure(midiError, "send to " + describe(d), sent);
     }
-    inKernel_.push_back({p.at, p.message});
+    if (p.copies > 0) {
+      inKernel_.push_back({p.at, p.message, p.copies});
+      inKernelEvents_ += p.copies;
+    }
     lastAt_ = std::max(lastAt_, p.at);
     // The tune's first second is in the kernel before the queue starts, so
-    // that its opening chord leaves together.
-    if (!started_ && p.at >= queueLeadNanos) startQueue();
+    // that its opening chord leaves together; a tune shorter than that
+    // starts with its last message.
+    ++handedOver_;
+    if (!started_ && (p.at >= queueLeadNanos || handedOver_ >= tuneMessages_)) startQueue();
     return endSend(p.result);
   }
 
@@ -465,7 +474,8 @@ class SequencerOutput final : public ClockedOutput {
     const std::int64_t now = static_cast<std::int64_t>(time->tv_sec) * 1'000'000'000 + time->tv_nsec - queueOffsetNanos;
     const auto later = std::upper_bound(inKernel_.begin(), inKernel_.end(), now,
                                         [](std::int64_t t, const Handed& handed) { return t < handed.at; });
-    const auto waiting = static_cast<int>(inKernel_.end() - later) * static_cast<int>(destinations_.size());
+    int waiting = 0;
+    for (auto h = later; h != inKernel_.end(); ++h) waiting += h->copies;
     return snd_seq_queue_status_get_events(status) - waiting;
   }
 
@@ -509,13 +519,25 @@ class SequencerOutput final : public ClockedOutput {
     control(snd_seq_continue_queue(seq_.get(), queue_, nullptr));
   }
 
-  // What the queue has delivered by `now` is what sounds at the destination.
-  void settle(std::int64_t now) {
-    while (!inKernel_.empty() && inKernel_.front().at <= now) {
-      const std::uint32_t message = inKernel_.front().message;
-      int& count = played_[statusOf(message) & 0x0F][data1Of(message) & 0x7F];
-      if (isStrike(message)) ++count;
-      if (isRelease(message) && count > 0) --count;
+  // What the queue has delivered is what sounds at the destination, as the
+  // kernel counts it: the events still in the queue are the last of those
+  // handed to it (it delivers in time order, those of one moment in the
+  // order written, and nobody else queues on it), so the rest have left.
+  // With `evenPart`, a message that some destinations have had counts as
+  // delivered (a stopped queue: its strike sounds somewhere).
+  void settle(bool evenPart = false) {
+    if (queue_ < 0 || inKernel_.empty()) return;
+    snd_seq_queue_status_t* status;
+    snd_seq_queue_status_alloca(&status);
+    if (snd_seq_get_queue_status(seq_.get(), queue_, status) < 0) return;
+    int delivered = inKernelEvents_ - snd_seq_queue_status_get_events(status);
+    while (!inKernel_.empty() && delivered > 0 && (delivered >= inKernel_.front().copies || evenPart)) {
+      const Handed& handed = inKernel_.front();
+      int& count = played_[statusOf(handed.message) & 0x0F][data1Of(handed.message) & 0x7F];
+      if (isStrike(handed.message)) ++count;
+      if (isRelease(handed.message) && count > 0) --count;
+      delivered -= handed.copies;
+      inKernelEvents_ -= handed.copies;
       inKernel_.pop_front();
     }
   }
@@ -523,10 +545,10 @@ class SequencerOutput final : public ClockedOutput {
   // The queue stops, and every note that it has struck and not yet released
   // is released directly. A stopped queue's time is its last tick, up to
   // which everything has been delivered, so this is exact.
-  void stopAndReleasePlayed() {
+  void stopAndReleasePlayed(bool releasesCounted) {
     if (started_) {
       control(snd_seq_stop_queue(seq_.get(), queue_, nullptr));
-      settle(queueNanos());
+      settle(true);
     }
     for (int channel = 0; channel < 16; ++channel) {
       for (int note = 0; note < 128; ++note) {
@@ -536,7 +558,9 @@ class SequencerOutput final : public ClockedOutput {
           snd_seq_ev_clear(&event);
           snd_seq_ev_set_noteon(&event, channel, note, 0);
           snd_seq_ev_set_source(&event, port_);
-          sendDirect(event);
+          bool taken = false;
+          sendDirect(event, &taken);
+          if (taken && releasesCounted) ++releasedSinceDrop_;
         }
       }
     }
@@ -567,7 +591,9 @@ class SequencerOutput final : public ClockedOutput {
     snd_seq_remove_events_set_queue(remove, queue_);
     snd_seq_remove_events(seq_.get(), remove);
     inKernel_ = std::move(kept);
-    for (const Handed& handed : inKernel_) {
+    inKernelEvents_ = 0;
+    for (Handed& handed : inKernel_) {
+      handed.copies = 0;
       snd_seq_event_t event;
       if (encode(handed.message, event) != midiOk) continue;
       snd_seq_ev_set_source(&event, port_);
@@ -578,9 +604,13 @@ class SequencerOutput final : public ClockedOutput {
       for (const PortInfo& d : destinations_) {
         snd_seq_ev_set_dest(&event, d.address.client, d.address.port);
         // What was removed freed the places that these take again.
-        if (snd_seq_event_output_direct(seq_.get(), &event) == -ENOENT) lost_ = true;
+        const int sent = snd_seq_event_output_direct(seq_.get(), &event);
+        if (sent == -ENOENT) lost_ = true;
+        if (sent >= 0) ++handed.copies;
       }
+      inKernelEvents_ += handed.copies;
     }
+    std::erase_if(inKernel_, [](const Handed& handed) { return handed.copies == 0; });
   }
 
   Sequencer seq_;
@@ -589,7 +619,8 @@ class SequencerOutput final : public ClockedOutput {
   int queue_;  // -1: no queue, direct sends
   Mode mode_ = Mode::scheduled;
   bool started_ = false;
-  std::int64_t lastSend_ = 0;  // on the system clock; 0 before the first message
+  std::int64_t tuneMessages_ = 0;  // the tune's messages, the program change included
+  std::int64_t handedOver_ = 0;    // the sends queued so far
   std::int64_t lastAt_ = 0;
   std::int64_t sameMomentAt_ = -1;  // the time of the last message queued
   int queuedAtSameMoment_ = 0;      // and how many are queued for it
@@ -617,11 +648,13 @@ class SequencerOutput final : public ClockedOutput {
     std::size_t next = 0;  // the destination whose turn it is
     int lastWrite = 0;     // what its last write answered
     bool taken = false;    // a destination has had it
-    int dueAsks = 0;
+    int copies = 0;        // queued: the destinations whose pool took it
     MidiResult result = midiOk;
   } pending_;
   int step_ = 0;  // moves on with every step of a send
-  std::deque<Handed> inKernel_;                    // handed to the queue, not known to be delivered
+  std::deque<Handed> inKernel_;  // handed to the queue, not yet delivered as the kernel counts
+  int inKernelEvents_ = 0;       // their events in the queue, their copies added up
+  int releasedSinceDrop_ = 0;    // notes released at a destination once the queue was dropped
   std::array<std::array<int, 128>, 16> played_{};  // delivered strikes not yet released
   std::array<std::array<int, 128>, 16> releasedEarly_{};  // released at a pause: the tune's next release is left out
 };
