@@ -1,9 +1,11 @@
 // A test client for the kernel sequencer in the test VM.
-//   seq_probe listen ADDR OUT COUNT TIMEOUT_MS [AFTER SIGNAL PIDFILE]
+//   seq_probe listen ADDR OUT COUNT TIMEOUT_MS [AFTER[+US] SIGNAL PIDFILE]
 //                                                  records what the port ADDR emits; once AFTER
-//                                                  events have come, sends SIGNAL (a number) to the
-//                                                  process whose id PIDFILE holds, at a known place
-//                                                  in the tune however slowly the guest runs
+//                                                  events have come (and US microseconds more),
+//                                                  sends SIGNAL (a number) to the process whose id
+//                                                  PIDFILE holds, at a known place in the tune
+//                                                  however slowly the guest runs. SIGUSR1 ends
+//                                                  the recording once what has come is written.
 //   seq_probe synth NAME OUT COUNT TIMEOUT_MS [EXIT_AFTER_MS]
 //                                                  a port that announces a synthesizer (a
 //                                                  destination of its own), recorded as listen does
@@ -81,9 +83,13 @@ long long arrival(const snd_seq_event_t& ev, long long received) {
 // A signal to send once a number of events has come.
 struct SignalAfter {
   int events = 0;  // 0: none
+  long long delayUs = 0;
   int signal = 0;
   const char* pidPath = nullptr;
 };
+
+volatile sig_atomic_t stopRecording = 0;
+void onStop(int) { stopRecording = 1; }
 
 void sendSignal(const SignalAfter& after) {
   std::FILE* file = std::fopen(after.pidPath, "r");
@@ -109,9 +115,11 @@ int record(snd_seq_t* seq, const char* outPath, int count, long long timeoutMs, 
   int seen = 0;
   pollfd fds[4];
   const int nfds = snd_seq_poll_descriptors(seq, fds, 4, POLLIN);
+  signal(SIGUSR1, onStop);
   while (seen < count && now() < end) {
     if (exitAfterMs > 0 && first != 0 && now() - first > exitAfterMs * 1000000LL) break;
     if (snd_seq_event_input_pending(seq, 1) == 0) {
+      if (stopRecording) break;
       poll(fds, static_cast<nfds_t>(nfds), 5);
       continue;
     }
@@ -123,7 +131,11 @@ int record(snd_seq_t* seq, const char* outPath, int count, long long timeoutMs, 
     describe(out, at, *ev);
     if (eachLine) std::fflush(out);
     ++seen;
-    if (seen == after.events) sendSignal(after);
+    if (seen == after.events) {
+      // The events that come meanwhile wait in the input, stamped on arrival.
+      if (after.delayUs > 0) usleep(static_cast<useconds_t>(after.delayUs));
+      sendSignal(after);
+    }
   }
   std::fclose(out);
   return 0;
@@ -345,8 +357,11 @@ int hog() {
 int main(int argc, char* argv[]) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "listen" && (argc == 6 || argc == 9)) {
-    const SignalAfter after =
-        argc == 9 ? SignalAfter{std::atoi(argv[6]), std::atoi(argv[7]), argv[8]} : SignalAfter{};
+    SignalAfter after;
+    if (argc == 9) {
+      const char* plus = std::strchr(argv[6], '+');
+      after = {std::atoi(argv[6]), plus != nullptr ? std::atoll(plus + 1) : 0, std::atoi(argv[7]), argv[8]};
+    }
     return listen(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]), after);
   }
   if (mode == "synth" && (argc == 6 || argc == 7))
