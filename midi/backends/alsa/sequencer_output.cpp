@@ -410,7 +410,7 @@ class SequencerOutput final : public ClockedOutput {
     // that its opening chord leaves together; a tune shorter than that
     // starts with its last message.
     ++handedOver_;
-    if (!started_ && (p.at >= queueLeadNanos || handedOver_ >= tuneMessages_)) startQueue();
+    if (!started_ && (p.at >= queueLeadNanos || (tuneMessages_ > 0 && handedOver_ >= tuneMessages_))) startQueue();
     return endSend(p.result);
   }
 
