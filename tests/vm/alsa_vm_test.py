@@ -194,6 +194,9 @@ class AlsaSequencerInVm(unittest.TestCase):
         # The tune as the program plays it: (note, velocity) after the program change.
         tune = [(40, 127), (47, 127), (40, 0), (47, 0), (42, 127), (42, 0), (43, 127), (48, 127), (52, 127),
                 (43, 0), (48, 0), (52, 0)]
+        # Their places in the tune (ms).
+        grid = [0, 0, 20, 40, 40, 90, 90, 90, 90, 120, 150, 180]
+        bound = self.bound()
         closing = re.compile(r"plinkotone: stopped by (SIG\w+)(?:; released (\d+) sounding notes?)?\n")
         for signal, name, status in ((15, "SIGTERM", 143), (2, "SIGINT", 130)):
             runs = {k: v for k, v in self.s.items() if k.startswith(f"sweep_{signal}_")}
@@ -225,11 +228,18 @@ class AlsaSequencerInVm(unittest.TestCase):
                         continue
                     released = int(said.group(2))
                     # The releases that the signal made are what follows the
-                    # part of the tune that was played; where the next
-                    # messages of the tune are the same releases, either
+                    # part of the tune that was played, and they came after
+                    # the signal; the tune's messages that came after it are
+                    # on their places. Where the next messages of the tune
+                    # are the same releases at about their time, either
                     # reading holds.
-                    readings = [len(received) - 1 - k for k in range(len(received)) if received[1:k + 1] == tune[:k]
-                                and all(v == 0 for _, v in received[k + 1:])]
+                    times = [int(e[0]) / 1e6 for e in run["events"][1:]]
+                    signalled = int(run["exited"].split("signal ")[1].split()[0]) / 1e6
+                    readings = [len(times) - k for k in range(len(times) + 1)
+                                if received[1:k + 1] == tune[:k] and all(v == 0 for _, v in received[k + 1:])
+                                and all(t <= signalled or abs(t - times[0] - grid[j]) <= bound
+                                        for j, t in enumerate(times[:k]))
+                                and all(t >= signalled - 1 for t in times[k:])]
                     self.assertIn(released, readings, f"{label}: released {released}, received {received[1:]}")
                     counts[released] = counts.get(released, 0) + 1
             print(f"{name} at {len(runs)} moments: closing lines {counts}")

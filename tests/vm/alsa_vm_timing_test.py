@@ -1,6 +1,6 @@
 """The sequencer output's timing against the kernel sequencer, in a VM.
 
-The riff to Midi Through as an ordinary user without an rtprio limit, idle
+The riff (at a tempo factor of 2) to Midi Through as an ordinary user without an rtprio limit, idle
 and with two busy loops per vCPU, several runs each and one to two
 destinations, stamped on arrival by the receivers' kernel queues; the longest
 note string at a tempo factor of 60; then the riff again on the system timer,
@@ -22,9 +22,10 @@ PROGRAM = sys.argv.pop(1)
 SYSTEM_TIMER_RUNS = min(3, int(RUNS))
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from vm_results import messages, parse, riff, riff_timing, timing_bounds, timing_figures  # noqa: E402
+from vm_results import (TIMING_TEMPO, messages, parse, riff, riff_length, riff_timing, timing_bounds,  # noqa: E402
+                        timing_figures)
 
-RIFF_STDOUT = ("No Args Supplied, Runing Default Tune...\nGenerating MIDI output for 26 notes...Done!\n"
+RIFF_STDOUT = ("Generating MIDI output for 26 notes...Done!\n"
                "Playing MIDI Sequence...Complete!\nClosing MIDI Device...Complete!\nExiting, Code 0\n")
 
 
@@ -73,19 +74,22 @@ class SequencerTimingInVm(unittest.TestCase):
         self.assertEqual(run["status"], 0, run["stderr"])
         self.assertEqual(run["stdout"], RIFF_STDOUT)
         self.assertNotIn("no sequencer queue", run["stderr"])
-        self.assertEqual(messages(events), [("pgm", 24)] + [(n, v) for n, v, _ in riff()], label)
+        self.assertEqual(messages(events), [("pgm", 24)] + [(n, v) for n, v, _ in riff(TIMING_TEMPO)], label)
         off, chords, total = riff_timing(events)
-        worst = max(range(len(off)), key=lambda i: abs(off[i]))
+        self.assertLessEqual(max(abs(o) for o in off[:2]), bounds["opening"],
+                             "%s: the opening chord %.3f ms off the rest's grid" % (label, off[0]))
+        worst = max(range(2, len(off)), key=lambda i: abs(off[i]))
         self.assertLessEqual(abs(off[worst]), bounds["grid"],
                              "%s: message %d off the grid by %.3f ms" % (label, worst + 1, off[worst]))
         self.assertLessEqual(max(chords), bounds["chord"], "%s: a chord's notes %.3f ms apart" % (label, max(chords)))
-        self.assertLessEqual(abs(total - 8500), bounds["length"], "%s: %.3f ms long" % (label, total))
+        self.assertLessEqual(abs(total - riff_length()), bounds["length"], "%s: %.3f ms long" % (label, total))
 
     def references(self, condition, prefix=""):
         references = runs_of(self.s, prefix + "reference", condition)
         for run in references:
             self.assertEqual(run["status"], 0, run["stderr"])
             self.assertEqual(len(run["events"]), 53, "the reference sender's riff")
+            self.assertEqual(messages(run["events"])[1:], [(n, v) for n, v, _ in riff(TIMING_TEMPO)])
         return [r["events"] for r in references]
 
     def check_condition(self, condition, prefix="", runs=int(RUNS), timer="HR timer", **allowances):
@@ -130,7 +134,10 @@ class SequencerTimingInVm(unittest.TestCase):
     # a message may be off its place by a step, and the length by one, beyond
     # the allowances of the high-resolution runs (a program one step worse
     # than the reference's worst was once 3 us over a bound of one step
-    # alone: the ticks themselves wander).
+    # alone: the ticks themselves wander). Counted from the first message, as
+    # they once were, a whole run could look a tick worse than the reference
+    # (once, on a busy host, 0.9 ms beyond the bound): now from the median
+    # place of the messages after the opening chord, as every run is.
     def system_timer_step(self):
         timers = self.s["system_timer"]["timers"]
         self.assertNotIn("HR timer", timers, "the high-resolution timer is gone")
@@ -141,7 +148,7 @@ class SequencerTimingInVm(unittest.TestCase):
     def check_system_timer(self, condition):
         step = self.system_timer_step()
         programs = self.check_condition(condition, "systimer_", SYSTEM_TIMER_RUNS, "system timer", grid=step + 1.0,
-                                        length=step + 2.0)
+                                        length=step + 2.0, opening=step + 5.0)
         for run in programs:
             # The system timer's cost (bench/RESULTS.md) is not said on every
             # run.

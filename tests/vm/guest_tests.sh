@@ -185,15 +185,15 @@ s=$?; "$Q" clock > /tmp/exited; sleep 1.5; kill $probe 2>/dev/null; wait $probe;
 report sigint_reader_gone $s
 
 # SIGTERM and SIGINT at many moments of a short tune with chords and single
-# notes (0.38 s at a tempo factor of 5, every message in the queue before it
-# runs): once the probe has had a given message and some milliseconds more,
+# notes (0.18 s at a tempo factor of 10, every message in the queue before
+# it runs): once the probe has had a given message and some milliseconds more,
 # just after each moment of the tune, between two, and just before the next;
 # in the middle of a chord; after the last message. The messages' numbers
 # count the program change; each moment ends with the message named, and
 # the time to the next (ms) follows it.
 SWEEP_TUNE="Ch2E 2B 2F#2Ch3G 2C 3E 3"
 sweep_moments() {
-  for moment in 3:50 4:50 6:100 10:60 11:60 12:60; do
+  for moment in 3:20 4:20 6:50 10:30 11:30 12:30; do
     n=${moment%:*} gap=${moment#*:}
     for d in 0 2 5 $((gap / 2)) $((gap - 8)) $((gap - 4)) $((gap - 1)); do echo "$n+$((d * 1000))"; done
   done
@@ -202,8 +202,8 @@ sweep_moments() {
 for sig in 15 $SIGINT; do
   for moment in $(sweep_moments); do
     start_probe listen 14:0 /tmp/events 60 5000 "$moment" $sig $PIDFILE
-    PLINKOTONE_OUTPUT=14:0 sh -c "$WITH_PID" "$PIDFILE" "$Q" spawn "$P" "$SWEEP_TUNE" 6 5 > /tmp/out 2> /tmp/err
-    s=$?; "$Q" clock > /tmp/exited; kill -USR1 $probe; wait $probe
+    PLINKOTONE_OUTPUT=14:0 sh -c "$WITH_PID" "$PIDFILE" "$Q" spawn "$P" "$SWEEP_TUNE" 6 10 > /tmp/out 2> /tmp/err
+    s=$?; "$Q" clock > /tmp/exited; kill -USR1 $probe; wait $probe; grep '^signal' /tmp/ready >> /tmp/exited
     report "sweep_${sig}_$moment" $s
   done
 done

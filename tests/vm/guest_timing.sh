@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs inside the test VM: the riff's timing at the receiver, idle and with
+# Runs inside the test VM: the riff's timing (at a tempo factor of 2) at the receiver, idle and with
 # two busy loops per vCPU, the program as an ordinary user without an rtprio
 # limit; each run beside the kernel's own timing (a reference sender whose
 # whole riff is queued before it starts), and one run of each condition to
@@ -11,6 +11,8 @@
 #   queue is taken first, for the benchmark; the HR timer only)
 P=/bin/plinkotone
 Q=/bin/seq_probe
+# The riff at a tempo factor of 2 (4.25 s), the reference's at its tempo.
+RIFF=$(cat /riff.txt)
 runs=$(sed -n 's/.*plinkotone\.runs=\([0-9]*\).*/\1/p' /proc/cmdline)
 runs=${runs:-8}
 direct=$(sed -n 's/.*plinkotone\.direct=\([0-9]*\).*/\1/p' /proc/cmdline)
@@ -66,7 +68,7 @@ pair() {
     wait_ready /tmp/ready2
     output=14:0,$3
   fi
-  "$Q" as 1000 0 "$Q" reference 14:1 50 > /tmp/reference.out 2>&1 &
+  "$Q" as 1000 0 "$Q" reference 14:1 25 > /tmp/reference.out 2>&1 &
   reference=$!
   wait_ready /tmp/reference.out
   hog=""
@@ -75,7 +77,7 @@ pair() {
     hog=$!
     wait_ready /tmp/hog
   fi
-  PLINKOTONE_OUTPUT=$output "$Q" as 1000 0 "$P" > /tmp/out 2> /tmp/err &
+  PLINKOTONE_OUTPUT=$output "$Q" as 1000 0 "$P" "$RIFF" 26 2 > /tmp/out 2> /tmp/err &
   player=$!
   # The queues and their timers while it plays: once its first message has
   # come, its queue runs.
@@ -129,9 +131,9 @@ rmmod snd-seq-dummy && modprobe snd-seq-dummy ports=2
 # on time. One unmeasured pair of riffs, played as the measured ones are,
 # goes first.
 modprobe snd-hrtimer 2>/dev/null
-"$Q" as 1000 0 "$Q" reference 14:1 50 > /dev/null 2>&1 &
+"$Q" as 1000 0 "$Q" reference 14:1 25 > /dev/null 2>&1 &
 warm=$!
-PLINKOTONE_OUTPUT=14:0 "$Q" as 1000 0 "$P" > /dev/null 2>&1
+PLINKOTONE_OUTPUT=14:0 "$Q" as 1000 0 "$P" "$RIFF" 26 2 > /dev/null 2>&1
 wait $warm
 if [ "$direct" = 1 ]; then conditions "" "$runs"; else conditions "" "$runs" Second; fi
 

@@ -98,8 +98,14 @@ void sendSignal(const SignalAfter& after) {
     if (std::fscanf(file, "%ld", &pid) != 1) pid = 0;
     std::fclose(file);
   }
-  if (pid <= 0 || kill(static_cast<pid_t>(pid), after.signal) != 0)
+  const long long at = now();
+  if (pid <= 0 || kill(static_cast<pid_t>(pid), after.signal) != 0) {
     std::fprintf(stderr, "seq_probe: cannot signal the process in %s\n", after.pidPath);
+    return;
+  }
+  // When, on the clock of the arrival stamps.
+  std::printf("signal %lld\n", at);
+  std::fflush(stdout);
 }
 
 int record(snd_seq_t* seq, const char* outPath, int count, long long timeoutMs, long long exitAfterMs,
