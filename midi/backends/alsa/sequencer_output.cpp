@@ -543,8 +543,9 @@ class SequencerOutput final : public ClockedOutput {
   }
 
   // The queue stops, and every note that it has struck and not yet released
-  // is released directly. A stopped queue's time is its last tick, up to
-  // which everything has been delivered, so this is exact.
+  // is released directly. What the stopped queue no longer holds is what it
+  // has delivered, so this is exact; with `releasesCounted` (the tune is
+  // dropped) those releases are what the closing line counts.
   void stopAndReleasePlayed(bool releasesCounted) {
     if (started_) {
       control(snd_seq_stop_queue(seq_.get(), queue_, nullptr));
