@@ -22,8 +22,11 @@ PROGRAM = sys.argv.pop(1)
 SYSTEM_TIMER_RUNS = min(3, int(RUNS))
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from vm_results import (TIMING_TEMPO, messages, parse, riff, riff_length, riff_timing, timing_bounds,  # noqa: E402
-                        timing_figures)
+from vm_results import (TIMING_TEMPO, local_bound, messages, parse, riff, riff_length, riff_timing,  # noqa: E402
+                        tick_lateness, timing_bounds, timing_figures, without_ticks)
+
+# The reference's ticks (guest_timing.sh).
+TICK_MS = 4
 
 RIFF_STDOUT = ("Generating MIDI output for 26 notes...Done!\n"
                "Playing MIDI Sequence...Complete!\nClosing MIDI Device...Complete!\nExiting, Code 0\n")
@@ -68,7 +71,7 @@ class SequencerTimingInVm(unittest.TestCase):
     def setUpClass(cls):
         cls.s = boot(WORK, RUNS)
 
-    def check_riff(self, run, events, bounds, label):
+    def check_riff(self, run, events, bounds, label, ticks=()):
         """The riff as played: whole, in order, each message on the grid
         within the bounds, chords together, the right length."""
         self.assertEqual(run["status"], 0, run["stderr"])
@@ -78,27 +81,39 @@ class SequencerTimingInVm(unittest.TestCase):
         off, chords, total = riff_timing(events)
         self.assertLessEqual(max(abs(o) for o in off[:2]), bounds["opening"],
                              "%s: the opening chord %.3f ms off the rest's grid" % (label, off[0]))
-        worst = max(range(2, len(off)), key=lambda i: abs(off[i]))
-        self.assertLessEqual(abs(off[worst]), bounds["grid"],
-                             "%s: message %d off the grid by %.3f ms" % (label, worst + 1, off[worst]))
+        # Each message within the bound, or within what the kernel's own ticks
+        # showed as it arrived.
+        arrivals = [int(e[0]) / 1e6 for e in events[1:]]
+        beyond = [(abs(off[i]) - local_bound(arrivals[i], ticks, bounds["allowance"], bounds["noise"], TICK_MS), i)
+                  for i in range(2, len(off))]
+        excess, worst = max(beyond)
+        self.assertLessEqual(excess, 0.0, "%s: message %d off the grid by %.3f ms, the queue's ticks then %.3f ms"
+                             % (label, worst + 1, off[worst],
+                                local_bound(arrivals[worst], ticks, 0.0, 0.0, 0) if ticks else 0.0))
         self.assertLessEqual(max(chords), bounds["chord"], "%s: a chord's notes %.3f ms apart" % (label, max(chords)))
         self.assertLessEqual(abs(total - riff_length()), bounds["length"], "%s: %.3f ms long" % (label, total))
 
-    def references(self, condition, prefix=""):
+    def references(self, condition, prefix="", ticks=False):
         references = runs_of(self.s, prefix + "reference", condition)
+        riffs = []
         for run in references:
             self.assertEqual(run["status"], 0, run["stderr"])
-            self.assertEqual(len(run["events"]), 53, "the reference sender's riff")
-            self.assertEqual(messages(run["events"])[1:], [(n, v) for n, v, _ in riff(TIMING_TEMPO)])
-        return [r["events"] for r in references]
+            events = without_ticks(run["events"])
+            self.assertEqual(len(events), 53, "the reference sender's riff")
+            self.assertEqual(messages(events)[1:], [(n, v) for n, v, _ in riff(TIMING_TEMPO)])
+            riffs.append(events)
+        if ticks:
+            return riffs, [tick_lateness(run["events"], TICK_MS) for run in references]
+        return riffs
 
     def check_condition(self, condition, prefix="", runs=int(RUNS), timer="HR timer", **allowances):
         programs = runs_of(self.s, prefix + "program", condition)
         self.assertEqual(len(programs), runs)
-        references = self.references(condition, prefix)
+        references, ticks = self.references(condition, prefix, ticks=True)
         bounds = timing_bounds(references, **allowances)
+        # Each run beside the reference that played with it, and its ticks.
         for k, run in enumerate(programs):
-            self.check_riff(run, run["events"], bounds, "%s run %d" % (condition, k + 1))
+            self.check_riff(run, run["events"], bounds, "%s run %d" % (condition, k + 1), ticks[k])
             self.assertEqual(queue_timer(run), timer)
         print("%s%s: program median %.3f / p99 %.3f / max %.3f ms; reference %.3f / %.3f / %.3f ms (%d runs)"
               % ((prefix, condition) + timing_figures([r["events"] for r in programs]) +
@@ -116,10 +131,12 @@ class SequencerTimingInVm(unittest.TestCase):
     def check_two_destinations(self, condition):
         run = self.s["two_destinations_" + condition]
         self.assertEqual(queue_timer(run), "HR timer")
-        bounds = timing_bounds(self.references(condition))
+        references, ticks = self.references(condition, ticks=True)
+        bounds = timing_bounds(references)
         for part, label in (("events", "Midi Through 14:0"), ("second", "the probe's own port")):
             events = events_of(run, part)
-            self.check_riff(run, events, bounds, "%s, two destinations: %s" % (condition, label))
+            # Its reference, named for the two destinations, comes last.
+            self.check_riff(run, events, bounds, "%s, two destinations: %s" % (condition, label), ticks[-1])
             print("%s, two destinations, at %s: median %.3f / p99 %.3f / max %.3f ms"
                   % ((condition, label) + timing_figures([events])))
 

@@ -11,8 +11,10 @@
 #   queue is taken first, for the benchmark; the HR timer only)
 P=/bin/plinkotone
 Q=/bin/seq_probe
-# The riff at a tempo factor of 2 (4.25 s), the reference's at its tempo.
+# The riff at a tempo factor of 2 (4.25 s), the reference's at its tempo,
+# with a tick every 4 ms beside it: the queue's own lateness at each moment.
 RIFF=$(cat /riff.txt)
+TICK_MS=4
 runs=$(sed -n 's/.*plinkotone\.runs=\([0-9]*\).*/\1/p' /proc/cmdline)
 runs=${runs:-8}
 direct=$(sed -n 's/.*plinkotone\.direct=\([0-9]*\).*/\1/p' /proc/cmdline)
@@ -57,7 +59,7 @@ echo "=== end"
 pair() {
   "$Q" listen 14:0 /tmp/events 53 30000 > /tmp/ready &
   probe=$!
-  "$Q" listen 14:1 /tmp/reference 53 30000 > /tmp/ready1 &
+  "$Q" listen 14:1 /tmp/reference 5000 30000 > /tmp/ready1 &
   probe1=$!
   wait_ready /tmp/ready
   wait_ready /tmp/ready1
@@ -68,7 +70,7 @@ pair() {
     wait_ready /tmp/ready2
     output=14:0,$3
   fi
-  "$Q" as 1000 0 "$Q" reference 14:1 25 > /tmp/reference.out 2>&1 &
+  "$Q" as 1000 0 "$Q" reference 14:1 25 $TICK_MS > /tmp/reference.out 2>&1 &
   reference=$!
   wait_ready /tmp/reference.out
   hog=""
@@ -88,7 +90,7 @@ pair() {
   done
   cat /proc/asound/seq/queues /proc/asound/seq/timer > /tmp/queues
   wait $player
-  s=$?; wait $reference; r=$?; wait $probe; wait $probe1
+  s=$?; wait $reference; r=$?; wait $probe; kill -USR1 $probe1; wait $probe1
   [ -n "$second" ] && wait $second
   [ -n "$hog" ] && kill $hog && wait $hog 2>/dev/null
   report "$1" $s

@@ -15,9 +15,11 @@
 //                                                  DELAY (10 ms units), on deadlines counted from the
 //                                                  start, at the program's real-time priority
 //   seq_probe as UID RTPRIO PROGRAM ARGS...        the same as user UID, with that rtprio limit
-//   seq_probe reference ADDR TEMPO                 plays the riff to ADDR from a queue of its own,
+//   seq_probe reference ADDR TEMPO [TICK_MS]       plays the riff to ADDR from a queue of its own,
 //                                                  all of it queued before the start (the kernel's
-//                                                  own timing, for comparison)
+//                                                  own timing, for comparison); with TICK_MS, also a
+//                                                  tick every TICK_MS on channel 10 (note 0), so that
+//                                                  the queue's own lateness is seen at every moment
 //   seq_probe hog                                  takes every free queue, prints "ready", sleeps
 //   seq_probe deaf NAME                            a port whose input is full after 16 events
 //   seq_probe clock                                prints the monotonic clock, in nanoseconds
@@ -262,7 +264,7 @@ struct Step {
   int delay, status, data1, data2;
 };
 
-int reference(const char* address, int tempo) {
+int reference(const char* address, int tempo, int tickMs) {
   snd_seq_t* seq = openClient("Reference");
   const int port = snd_seq_create_simple_port(seq, "out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
                                               SND_SEQ_PORT_TYPE_APPLICATION);
@@ -315,6 +317,16 @@ int reference(const char* address, int tempo) {
     snd_seq_real_time_t time{static_cast<unsigned>(at / 1000000000), static_cast<unsigned>(at % 1000000000)};
     snd_seq_ev_schedule_real(&ev, queue, 0, &time);
     if (int err = snd_seq_event_output(seq, &ev); err < 0) die("queue an event", err);
+  }
+  for (long long tick = 10000000; tickMs > 0 && tick <= at; tick += tickMs * 1000000LL) {
+    snd_seq_event_t ev;
+    snd_seq_ev_clear(&ev);
+    snd_seq_ev_set_noteon(&ev, 9, 0, 1);
+    snd_seq_ev_set_source(&ev, port);
+    snd_seq_ev_set_dest(&ev, to.client, to.port);
+    snd_seq_real_time_t time{static_cast<unsigned>(tick / 1000000000), static_cast<unsigned>(tick % 1000000000)};
+    snd_seq_ev_schedule_real(&ev, queue, 0, &time);
+    if (int err = snd_seq_event_output(seq, &ev); err < 0) die("queue a tick", err);
   }
   snd_seq_drain_output(seq);
   // Continued, not started, which would drop what is queued; the events are
@@ -395,7 +407,8 @@ int main(int argc, char* argv[]) {
     std::perror("seq_probe: exec");
     return 127;
   }
-  if (mode == "reference" && argc == 4) return reference(argv[2], std::atoi(argv[3]));
+  if (mode == "reference" && (argc == 4 || argc == 5))
+    return reference(argv[2], std::atoi(argv[3]), argc == 5 ? std::atoi(argv[4]) : 0);
   if (mode == "hog" && argc == 2) return hog();
   if (mode == "deaf" && argc == 3) return deaf(argv[2]);
   if (mode == "clock" && argc == 2) {

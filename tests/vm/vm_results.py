@@ -111,6 +111,32 @@ def riff_timing(events, tempo=TIMING_TEMPO):
     return off, chords, times[-1] - times[0]
 
 
+# The reference's ticks (seq_probe reference ADDR TEMPO TICK_MS): channel 10.
+TICK_CHANNEL = "9"
+
+
+def without_ticks(events):
+    return [e for e in events if not (e[1] == "on" and e[2] == TICK_CHANNEL)]
+
+
+def tick_lateness(events, tick_ms):
+    """(arrival ms, how late) of each of the reference's ticks, counted from
+    their median: what the kernel's queue itself showed at each moment."""
+    ticks = [int(e[0]) / 1e6 for e in events if e[1] == "on" and e[2] == TICK_CHANNEL]
+    off = [t - k * tick_ms for k, t in enumerate(ticks)]
+    middle = sorted(off)[len(off) // 2] if off else 0
+    return [(t, o - middle) for t, o in zip(ticks, off)]
+
+
+def local_bound(arrival, ticks, allowance, noise, tick_ms, window=10.0):
+    """The bound for a message that arrived at `arrival` (ms): the
+    condition's allowance plus the reference's worst, or, where the queue's
+    own ticks arriving about then were later than that (the emulator held
+    the timer up), plus their lateness and one tick's interval."""
+    local = max([abs(o) for t, o in ticks if abs(t - arrival) <= window], default=0.0)
+    return allowance + (local + tick_ms if local > noise else noise)
+
+
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
@@ -131,7 +157,7 @@ def timing_bounds(reference_runs, grid=1.0, chord=0.5, length=2.0, opening=5.0):
         chord_noise = max(chord_noise, max(chords))
         length_noise = max(length_noise, abs(total - riff_length()))
     bounds = {"grid": grid + noise, "chord": chord + chord_noise, "length": length + length_noise,
-              "opening": opening + opening_noise}
+              "opening": opening + opening_noise, "allowance": grid, "noise": noise}
     print("timing bounds: grid %.2f ms, chord %.2f ms, length %.2f ms, opening chord %.2f ms (%g / %g / %g / %g ms "
           "plus the reference's worst: %.2f / %.2f / %.2f / %.2f ms over %d runs)"
           % (bounds["grid"], bounds["chord"], bounds["length"], bounds["opening"], grid, chord, length, opening, noise,
