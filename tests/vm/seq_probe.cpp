@@ -123,7 +123,12 @@ int record(snd_seq_t* seq, const char* outPath, int count, long long timeoutMs, 
   int seen = 0;
   pollfd fds[4];
   const int nfds = snd_seq_poll_descriptors(seq, fds, 4, POLLIN);
-  signal(SIGUSR1, onStop);
+  // SIGUSR1 interrupts the poll (no restart), and no read ever blocks: the
+  // input is read only as far as it goes.
+  struct sigaction stop {};
+  stop.sa_handler = onStop;
+  sigaction(SIGUSR1, &stop, nullptr);
+  snd_seq_nonblock(seq, 1);
   while (seen < count && now() < end) {
     if (exitAfterMs > 0 && first != 0 && now() - first > exitAfterMs * 1000000LL) break;
     if (snd_seq_event_input_pending(seq, 1) == 0) {
