@@ -146,7 +146,7 @@ awk 'BEGIN { s = ""; while (length(s) < 131070) s = s "E 2B 2F#2G 2C 3A#4D 5"; p
 PLINKOTONE_OUTPUT=/tmp/expected.csv "$P" "$(cat /tmp/longest)" 43690 60 > /dev/null 2>&1
 awk -F, 'NR > 1 { print $3, $4, $5 }' /tmp/expected.csv > /tmp/expected
 count=$(wc -l < /tmp/expected)
-"$Q" listen 14:0 /tmp/events "$count" 120000 > /tmp/ready &
+"$Q" listen 14:0 /tmp/events "$count" 400000 > /tmp/ready &
 probe=$!
 wait_ready /tmp/ready
 PLINKOTONE_OUTPUT=14:0 "$Q" as 1000 0 "$P" "$(cat /tmp/longest)" 43690 60 > /tmp/out 2> /tmp/err

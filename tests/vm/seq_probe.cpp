@@ -323,7 +323,10 @@ int reference(const char* address, int tempo, int tickMs) {
     snd_seq_ev_schedule_real(&ev, queue, 0, &time);
     if (int err = snd_seq_event_output(seq, &ev); err < 0) die("queue an event", err);
   }
-  for (long long tick = 10000000; tickMs > 0 && tick <= at; tick += tickMs * 1000000LL) {
+  // The ticks go on 2.5 s past the riff: a program started beside it plays
+  // that much later.
+  const long long riffEnd = at;
+  for (long long tick = 10000000; tickMs > 0 && tick <= riffEnd + 2500000000LL; tick += tickMs * 1000000LL) {
     snd_seq_event_t ev;
     snd_seq_ev_clear(&ev);
     snd_seq_ev_set_noteon(&ev, 9, 0, 1);
@@ -332,6 +335,7 @@ int reference(const char* address, int tempo, int tickMs) {
     snd_seq_real_time_t time{static_cast<unsigned>(tick / 1000000000), static_cast<unsigned>(tick % 1000000000)};
     snd_seq_ev_schedule_real(&ev, queue, 0, &time);
     if (int err = snd_seq_event_output(seq, &ev); err < 0) die("queue a tick", err);
+    at = tick;
   }
   snd_seq_drain_output(seq);
   // Continued, not started, which would drop what is queued; the events are
