@@ -17,7 +17,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 VM = os.path.join(HERE, "..", "tests", "vm")
 sys.path.insert(0, VM)
-from vm_results import parse, timing_figures  # noqa: E402
+from vm_results import parse, timing_figures, without_ticks  # noqa: E402
 
 
 def suite(program, probe, realtime_probe, work, runs, direct):
@@ -62,7 +62,7 @@ def report(program, probe, realtime_probe, work, runs):
                 for kind in ("program", "reference"):
                     if kind == "reference" and direct:
                         continue
-                    events = [v["events"] for k, v in sorted(s.items())
+                    events = [without_ticks(v["events"]) for k, v in sorted(s.items())
                               if k.startswith("%s%s_%s_" % (timer, kind, condition))]
                     events = [e for e in events if len(e) == 53]
                     label = "reference sender (whole riff queued first)" if kind == "reference" else (

@@ -43,13 +43,11 @@ class ClockedOutput : public OutputBackend {
   virtual void dropQueued() = 0;
 
   // An output that keeps the ledger of what reached its destination (the
-  // messages its server took) releases, after pause() and after
+  // messages its server took) may release, after pause() and after
   // dropQueued(), every note that sounds there by that ledger, itself: the
-  // port then sends no releases of its own. releasesGone() tells when they
-  // have gone out, and releasedByLedger() how many notes they released, or
-  // while they have not all gone out, how many notes still sound.
+  // port then sends no releases of its own, and releasesGone() tells when
+  // they have gone out.
   virtual bool releasesFromLedger() const { return false; }
-  virtual int releasedByLedger() { return 0; }
 
   // Why the output's clock will never move again (its server has gone), or
   // midiOk: a wait on that clock then ends at once with this failure rather
@@ -137,4 +135,11 @@ class ClockedOutput : public OutputBackend {
   // gone out of the program, else the failure saying why they could not (a
   // stopped server never took them).
   virtual MidiResult releasesDelivered() { return midiOk; }
+
+  // How many notes the output released at its destinations since pause() or
+  // dropQueued(), as the kernel or server took those releases (the notes it
+  // knows to sound there, not those the port handed over), or while they
+  // have not all gone out, how many notes still sound there; -1: the port's
+  // own count of the releases it sent stands. Asked after abandon() too.
+  virtual int releasedAtDestination() const { return -1; }
 };

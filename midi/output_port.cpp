@@ -695,8 +695,8 @@ MidiResult closeOutput(MidiOutHandle handle) {
 
 int abandonOutput(MidiOutHandle handle, MidiResult& delivered) {
   endPlaybackPriority(*handle);
-  // An output that keeps a ledger of what its destination took releases by
-  // it, and counts what it released: only it knows which releases arrived.
+  // An output that keeps a ledger of what its destination took may release
+  // by it, and counts what it released: only it knows which releases arrived.
   const bool byLedger = handle->clocked != nullptr && handle->clocked->releasesFromLedger();
   if (handle->paced || byLedger) {
     handle->clocked->dropQueued();
@@ -704,8 +704,9 @@ int abandonOutput(MidiOutHandle handle, MidiResult& delivered) {
   }
   int released = byLedger ? 0 : releaseSounding(*handle);
   if (handle->clocked != nullptr) letReleasesGo(*handle);
-  if (byLedger) released = handle->clocked->releasedByLedger();
   handle->backend->abandon();
+  if (handle->clocked != nullptr && handle->clocked->releasedAtDestination() >= 0)
+    released = handle->clocked->releasedAtDestination();
   delivered = handle->clocked != nullptr ? handle->clocked->releasesDelivered() : midiOk;
   delete handle;
   return released;

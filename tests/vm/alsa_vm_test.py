@@ -190,6 +190,60 @@ class AlsaSequencerInVm(unittest.TestCase):
         self.assertGreater(len(run["events"]), 1)
         self.assertEqual(unreleased(run["events"]), {})
 
+    def test_signals_at_many_moments_release_each_sounding_note_once(self):
+        # The tune as the program plays it: (note, velocity) after the program change.
+        tune = [(40, 127), (47, 127), (40, 0), (47, 0), (42, 127), (42, 0), (43, 127), (48, 127), (52, 127),
+                (43, 0), (48, 0), (52, 0)]
+        # Their places in the tune (ms).
+        grid = [0, 0, 20, 40, 40, 90, 90, 90, 90, 120, 150, 180]
+        bound = self.bound()
+        closing = re.compile(r"plinkotone: stopped by (SIG\w+)(?:; released (\d+) sounding notes?)?\n")
+        for signal, name, status in ((15, "SIGTERM", 143), (2, "SIGINT", 130)):
+            runs = {k: v for k, v in self.s.items() if k.startswith(f"sweep_{signal}_")}
+            self.assertGreaterEqual(len(runs), 40, name)
+            counts = {}
+            for label, run in sorted(runs.items()):
+                with self.subTest(label):
+                    received = messages(run["events"])
+                    self.assertEqual(received[:1], [("pgm", 24)], label)
+                    self.assertEqual(arrived_after_exit(run), [], label)
+                    # Each note struck and released in turn, and nothing left on.
+                    for note in {n for n, _ in received[1:]}:
+                        turns = [v > 0 for n, v in received[1:] if n == note]
+                        self.assertEqual(turns, [True, False] * (len(turns) // 2), f"{label}: note {note}: {received}")
+                    self.assertEqual(unreleased(run["events"]), {}, label)
+                    if run["status"] == 0:
+                        # Too late: the tune was complete.
+                        self.assertEqual(received[1:], tune, label)
+                        counts["complete"] = counts.get("complete", 0) + 1
+                        continue
+                    self.assertEqual(run["status"], status, label + ": " + run["stderr"])
+                    said = closing.search(run["stderr"])
+                    self.assertIsNotNone(said, label + ": " + run["stderr"])
+                    self.assertEqual(said.group(1), name, label)
+                    if said.group(2) is None:
+                        # The tail cut short: the whole tune had been delivered.
+                        self.assertEqual(received[1:], tune, label)
+                        counts["tail"] = counts.get("tail", 0) + 1
+                        continue
+                    released = int(said.group(2))
+                    # The releases that the signal made are what follows the
+                    # part of the tune that was played, and they came after
+                    # the signal; the tune's messages that came after it are
+                    # on their places. Where the next messages of the tune
+                    # are the same releases at about their time, either
+                    # reading holds.
+                    times = [int(e[0]) / 1e6 for e in run["events"][1:]]
+                    signalled = int(run["exited"].split("signal ")[1].split()[0]) / 1e6
+                    readings = [len(times) - k for k in range(len(times) + 1)
+                                if received[1:k + 1] == tune[:k] and all(v == 0 for _, v in received[k + 1:])
+                                and all(t <= signalled or abs(t - times[0] - grid[j]) <= bound
+                                        for j, t in enumerate(times[:k]))
+                                and all(t >= signalled - 1 for t in times[k:])]
+                    self.assertIn(released, readings, f"{label}: released {released}, received {received[1:]}")
+                    counts[released] = counts.get(released, 0) + 1
+            print(f"{name} at {len(runs)} moments: closing lines {counts}")
+
     def test_destination_gone_is_reported(self):
         run = self.s["destination_gone"]
         self.assertEqual(run["status"], 1)

@@ -1,6 +1,6 @@
 """The sequencer output's timing against the kernel sequencer, in a VM.
 
-The riff to Midi Through as an ordinary user without an rtprio limit, idle
+The riff (at a tempo factor of 2) to Midi Through as an ordinary user without an rtprio limit, idle
 and with two busy loops per vCPU, several runs each and one to two
 destinations, stamped on arrival by the receivers' kernel queues; the longest
 note string at a tempo factor of 60; then the riff again on the system timer,
@@ -22,9 +22,13 @@ PROGRAM = sys.argv.pop(1)
 SYSTEM_TIMER_RUNS = min(3, int(RUNS))
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from vm_results import messages, parse, riff, riff_timing, timing_bounds, timing_figures  # noqa: E402
+from vm_results import (TIMING_TEMPO, local_bound, messages, parse, riff, riff_length, riff_timing,  # noqa: E402
+                        tick_lateness, timing_bounds, timing_figures, without_ticks)
 
-RIFF_STDOUT = ("No Args Supplied, Runing Default Tune...\nGenerating MIDI output for 26 notes...Done!\n"
+# The reference's ticks (guest_timing.sh).
+TICK_MS = 4
+
+RIFF_STDOUT = ("Generating MIDI output for 26 notes...Done!\n"
                "Playing MIDI Sequence...Complete!\nClosing MIDI Device...Complete!\nExiting, Code 0\n")
 
 
@@ -67,34 +71,51 @@ class SequencerTimingInVm(unittest.TestCase):
     def setUpClass(cls):
         cls.s = boot(WORK, RUNS)
 
-    def check_riff(self, run, events, bounds, label):
+    def check_riff(self, run, events, bounds, label, ticks=()):
         """The riff as played: whole, in order, each message on the grid
         within the bounds, chords together, the right length."""
         self.assertEqual(run["status"], 0, run["stderr"])
         self.assertEqual(run["stdout"], RIFF_STDOUT)
         self.assertNotIn("no sequencer queue", run["stderr"])
-        self.assertEqual(messages(events), [("pgm", 24)] + [(n, v) for n, v, _ in riff()], label)
+        self.assertEqual(messages(events), [("pgm", 24)] + [(n, v) for n, v, _ in riff(TIMING_TEMPO)], label)
         off, chords, total = riff_timing(events)
-        worst = max(range(len(off)), key=lambda i: abs(off[i]))
-        self.assertLessEqual(abs(off[worst]), bounds["grid"],
-                             "%s: message %d off the grid by %.3f ms" % (label, worst + 1, off[worst]))
+        self.assertLessEqual(max(abs(o) for o in off[:2]), bounds["opening"],
+                             "%s: the opening chord %.3f ms off the rest's grid" % (label, off[0]))
+        # Each message within the bound, or within what the kernel's own ticks
+        # showed as it arrived.
+        arrivals = [int(e[0]) / 1e6 for e in events[1:]]
+        beyond = [(abs(off[i]) - local_bound(arrivals[i], ticks, bounds["allowance"], bounds["noise"], TICK_MS), i)
+                  for i in range(2, len(off))]
+        excess, worst = max(beyond)
+        self.assertLessEqual(excess, 0.0, "%s: message %d off the grid by %.3f ms, the queue's ticks then %.3f ms"
+                             % (label, worst + 1, off[worst],
+                                local_bound(arrivals[worst], ticks, 0.0, 0.0, 0) if ticks else 0.0))
         self.assertLessEqual(max(chords), bounds["chord"], "%s: a chord's notes %.3f ms apart" % (label, max(chords)))
-        self.assertLessEqual(abs(total - 8500), bounds["length"], "%s: %.3f ms long" % (label, total))
+        # Its ends judged alike: beyond the bound by what the ticks showed then.
+        held = sum(local_bound(arrivals[i], ticks, 0.0, bounds["noise"], TICK_MS) - bounds["noise"] for i in (0, -1))
+        self.assertLessEqual(abs(total - riff_length()), bounds["length"] + held, "%s: %.3f ms long" % (label, total))
 
-    def references(self, condition, prefix=""):
+    def references(self, condition, prefix="", ticks=False):
         references = runs_of(self.s, prefix + "reference", condition)
+        riffs = []
         for run in references:
             self.assertEqual(run["status"], 0, run["stderr"])
-            self.assertEqual(len(run["events"]), 53, "the reference sender's riff")
-        return [r["events"] for r in references]
+            events = without_ticks(run["events"])
+            self.assertEqual(len(events), 53, "the reference sender's riff")
+            self.assertEqual(messages(events)[1:], [(n, v) for n, v, _ in riff(TIMING_TEMPO)])
+            riffs.append(events)
+        if ticks:
+            return riffs, [tick_lateness(run["events"], TICK_MS) for run in references]
+        return riffs
 
     def check_condition(self, condition, prefix="", runs=int(RUNS), timer="HR timer", **allowances):
         programs = runs_of(self.s, prefix + "program", condition)
         self.assertEqual(len(programs), runs)
-        references = self.references(condition, prefix)
+        references, ticks = self.references(condition, prefix, ticks=True)
         bounds = timing_bounds(references, **allowances)
+        # Each run beside the reference that played with it, and its ticks.
         for k, run in enumerate(programs):
-            self.check_riff(run, run["events"], bounds, "%s run %d" % (condition, k + 1))
+            self.check_riff(run, run["events"], bounds, "%s run %d" % (condition, k + 1), ticks[k])
             self.assertEqual(queue_timer(run), timer)
         print("%s%s: program median %.3f / p99 %.3f / max %.3f ms; reference %.3f / %.3f / %.3f ms (%d runs)"
               % ((prefix, condition) + timing_figures([r["events"] for r in programs]) +
@@ -112,10 +133,12 @@ class SequencerTimingInVm(unittest.TestCase):
     def check_two_destinations(self, condition):
         run = self.s["two_destinations_" + condition]
         self.assertEqual(queue_timer(run), "HR timer")
-        bounds = timing_bounds(self.references(condition))
+        references, ticks = self.references(condition, ticks=True)
+        bounds = timing_bounds(references)
         for part, label in (("events", "Midi Through 14:0"), ("second", "the probe's own port")):
             events = events_of(run, part)
-            self.check_riff(run, events, bounds, "%s, two destinations: %s" % (condition, label))
+            # Its reference, named for the two destinations, comes last.
+            self.check_riff(run, events, bounds, "%s, two destinations: %s" % (condition, label), ticks[-1])
             print("%s, two destinations, at %s: median %.3f / p99 %.3f / max %.3f ms"
                   % ((condition, label) + timing_figures([events])))
 
@@ -130,7 +153,10 @@ class SequencerTimingInVm(unittest.TestCase):
     # a message may be off its place by a step, and the length by one, beyond
     # the allowances of the high-resolution runs (a program one step worse
     # than the reference's worst was once 3 us over a bound of one step
-    # alone: the ticks themselves wander).
+    # alone: the ticks themselves wander). Counted from the first message, as
+    # they once were, a whole run could look a tick worse than the reference
+    # (once, on a busy host, 0.9 ms beyond the bound): now from the median
+    # place of the messages after the opening chord, as every run is.
     def system_timer_step(self):
         timers = self.s["system_timer"]["timers"]
         self.assertNotIn("HR timer", timers, "the high-resolution timer is gone")
@@ -141,7 +167,7 @@ class SequencerTimingInVm(unittest.TestCase):
     def check_system_timer(self, condition):
         step = self.system_timer_step()
         programs = self.check_condition(condition, "systimer_", SYSTEM_TIMER_RUNS, "system timer", grid=step + 1.0,
-                                        length=step + 2.0)
+                                        length=step + 2.0, opening=step + 5.0)
         for run in programs:
             # The system timer's cost (bench/RESULTS.md) is not said on every
             # run.

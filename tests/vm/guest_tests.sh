@@ -184,6 +184,30 @@ wait $player
 s=$?; "$Q" clock > /tmp/exited; sleep 1.5; kill $probe 2>/dev/null; wait $probe; rm -f /tmp/pipe
 report sigint_reader_gone $s
 
+# SIGTERM and SIGINT at many moments of a short tune with chords and single
+# notes (0.18 s at a tempo factor of 10, every message in the queue before
+# it runs): once the probe has had a given message and some milliseconds more,
+# just after each moment of the tune, between two, and just before the next;
+# in the middle of a chord; after the last message. The messages' numbers
+# count the program change; each moment ends with the message named, and
+# the time to the next (ms) follows it.
+SWEEP_TUNE="Ch2E 2B 2F#2Ch3G 2C 3E 3"
+sweep_moments() {
+  for moment in 3:20 4:20 6:50 10:30 11:30 12:30; do
+    n=${moment%:*} gap=${moment#*:}
+    for d in 0 2 5 $((gap / 2)) $((gap - 8)) $((gap - 4)) $((gap - 1)); do echo "$n+$((d * 1000))"; done
+  done
+  for moment in 2+0 5+0 7+0 9+0 13+0 13+20000; do echo $moment; done
+}
+for sig in 15 $SIGINT; do
+  for moment in $(sweep_moments); do
+    start_probe listen 14:0 /tmp/events 60 5000 "$moment" $sig $PIDFILE
+    PLINKOTONE_OUTPUT=14:0 sh -c "$WITH_PID" "$PIDFILE" "$Q" spawn "$P" "$SWEEP_TUNE" 6 10 > /tmp/out 2> /tmp/err
+    s=$?; "$Q" clock > /tmp/exited; kill -USR1 $probe; wait $probe; grep '^signal' /tmp/ready >> /tmp/exited
+    report "sweep_${sig}_$moment" $s
+  done
+done
+
 # The destination goes away mid-tune (riff at tempo 25: 4.25 s, so that
 # more than the second queued ahead is still to be handed over).
 start_probe synth Doomed /tmp/events 1000 5000 500

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs inside the test VM: the riff's timing at the receiver, idle and with
+# Runs inside the test VM: the riff's timing (at a tempo factor of 2) at the receiver, idle and with
 # two busy loops per vCPU, the program as an ordinary user without an rtprio
 # limit; each run beside the kernel's own timing (a reference sender whose
 # whole riff is queued before it starts), and one run of each condition to
@@ -11,6 +11,10 @@
 #   queue is taken first, for the benchmark; the HR timer only)
 P=/bin/plinkotone
 Q=/bin/seq_probe
+# The riff at a tempo factor of 2 (4.25 s), the reference's at its tempo,
+# with a tick every 4 ms beside it: the queue's own lateness at each moment.
+RIFF=$(cat /riff.txt)
+TICK_MS=4
 runs=$(sed -n 's/.*plinkotone\.runs=\([0-9]*\).*/\1/p' /proc/cmdline)
 runs=${runs:-8}
 direct=$(sed -n 's/.*plinkotone\.direct=\([0-9]*\).*/\1/p' /proc/cmdline)
@@ -55,7 +59,7 @@ echo "=== end"
 pair() {
   "$Q" listen 14:0 /tmp/events 53 30000 > /tmp/ready &
   probe=$!
-  "$Q" listen 14:1 /tmp/reference 53 30000 > /tmp/ready1 &
+  "$Q" listen 14:1 /tmp/reference 5000 30000 > /tmp/ready1 &
   probe1=$!
   wait_ready /tmp/ready
   wait_ready /tmp/ready1
@@ -66,7 +70,7 @@ pair() {
     wait_ready /tmp/ready2
     output=14:0,$3
   fi
-  "$Q" as 1000 0 "$Q" reference 14:1 50 > /tmp/reference.out 2>&1 &
+  "$Q" as 1000 0 "$Q" reference 14:1 25 $TICK_MS > /tmp/reference.out 2>&1 &
   reference=$!
   wait_ready /tmp/reference.out
   hog=""
@@ -75,7 +79,7 @@ pair() {
     hog=$!
     wait_ready /tmp/hog
   fi
-  PLINKOTONE_OUTPUT=$output "$Q" as 1000 0 "$P" > /tmp/out 2> /tmp/err &
+  PLINKOTONE_OUTPUT=$output "$Q" as 1000 0 "$P" "$RIFF" 26 2 > /tmp/out 2> /tmp/err &
   player=$!
   # The queues and their timers while it plays: once its first message has
   # come, its queue runs.
@@ -86,7 +90,7 @@ pair() {
   done
   cat /proc/asound/seq/queues /proc/asound/seq/timer > /tmp/queues
   wait $player
-  s=$?; wait $reference; r=$?; wait $probe; wait $probe1
+  s=$?; wait $reference; r=$?; wait $probe; kill -USR1 $probe1; wait $probe1
   [ -n "$second" ] && wait $second
   [ -n "$hog" ] && kill $hog && wait $hog 2>/dev/null
   report "$1" $s
@@ -129,9 +133,9 @@ rmmod snd-seq-dummy && modprobe snd-seq-dummy ports=2
 # on time. One unmeasured pair of riffs, played as the measured ones are,
 # goes first.
 modprobe snd-hrtimer 2>/dev/null
-"$Q" as 1000 0 "$Q" reference 14:1 50 > /dev/null 2>&1 &
+"$Q" as 1000 0 "$Q" reference 14:1 25 > /dev/null 2>&1 &
 warm=$!
-PLINKOTONE_OUTPUT=14:0 "$Q" as 1000 0 "$P" > /dev/null 2>&1
+PLINKOTONE_OUTPUT=14:0 "$Q" as 1000 0 "$P" "$RIFF" 26 2 > /dev/null 2>&1
 wait $warm
 if [ "$direct" = 1 ]; then conditions "" "$runs"; else conditions "" "$runs" Second; fi
 
@@ -142,7 +146,7 @@ awk 'BEGIN { s = ""; while (length(s) < 131070) s = s "E 2B 2F#2G 2C 3A#4D 5"; p
 PLINKOTONE_OUTPUT=/tmp/expected.csv "$P" "$(cat /tmp/longest)" 43690 60 > /dev/null 2>&1
 awk -F, 'NR > 1 { print $3, $4, $5 }' /tmp/expected.csv > /tmp/expected
 count=$(wc -l < /tmp/expected)
-"$Q" listen 14:0 /tmp/events "$count" 120000 > /tmp/ready &
+"$Q" listen 14:0 /tmp/events "$count" 400000 > /tmp/ready &
 probe=$!
 wait_ready /tmp/ready
 PLINKOTONE_OUTPUT=14:0 "$Q" as 1000 0 "$P" "$(cat /tmp/longest)" 43690 60 > /tmp/out 2> /tmp/err

@@ -1,9 +1,11 @@
 // A test client for the kernel sequencer in the test VM.
-//   seq_probe listen ADDR OUT COUNT TIMEOUT_MS [AFTER SIGNAL PIDFILE]
+//   seq_probe listen ADDR OUT COUNT TIMEOUT_MS [AFTER[+US] SIGNAL PIDFILE]
 //                                                  records what the port ADDR emits; once AFTER
-//                                                  events have come, sends SIGNAL (a number) to the
-//                                                  process whose id PIDFILE holds, at a known place
-//                                                  in the tune however slowly the guest runs
+//                                                  events have come (and US microseconds more),
+//                                                  sends SIGNAL (a number) to the process whose id
+//                                                  PIDFILE holds, at a known place in the tune
+//                                                  however slowly the guest runs. SIGUSR1 ends
+//                                                  the recording once what has come is written.
 //   seq_probe synth NAME OUT COUNT TIMEOUT_MS [EXIT_AFTER_MS]
 //                                                  a port that announces a synthesizer (a
 //                                                  destination of its own), recorded as listen does
@@ -13,9 +15,11 @@
 //                                                  DELAY (10 ms units), on deadlines counted from the
 //                                                  start, at the program's real-time priority
 //   seq_probe as UID RTPRIO PROGRAM ARGS...        the same as user UID, with that rtprio limit
-//   seq_probe reference ADDR TEMPO                 plays the riff to ADDR from a queue of its own,
+//   seq_probe reference ADDR TEMPO [TICK_MS]       plays the riff to ADDR from a queue of its own,
 //                                                  all of it queued before the start (the kernel's
-//                                                  own timing, for comparison)
+//                                                  own timing, for comparison); with TICK_MS, also a
+//                                                  tick every TICK_MS on channel 10 (note 0), so that
+//                                                  the queue's own lateness is seen at every moment
 //   seq_probe hog                                  takes every free queue, prints "ready", sleeps
 //   seq_probe deaf NAME                            a port whose input is full after 16 events
 //   seq_probe clock                                prints the monotonic clock, in nanoseconds
@@ -81,9 +85,13 @@ long long arrival(const snd_seq_event_t& ev, long long received) {
 // A signal to send once a number of events has come.
 struct SignalAfter {
   int events = 0;  // 0: none
+  long long delayUs = 0;
   int signal = 0;
   const char* pidPath = nullptr;
 };
+
+volatile sig_atomic_t stopRecording = 0;
+void onStop(int) { stopRecording = 1; }
 
 void sendSignal(const SignalAfter& after) {
   std::FILE* file = std::fopen(after.pidPath, "r");
@@ -92,8 +100,14 @@ void sendSignal(const SignalAfter& after) {
     if (std::fscanf(file, "%ld", &pid) != 1) pid = 0;
     std::fclose(file);
   }
-  if (pid <= 0 || kill(static_cast<pid_t>(pid), after.signal) != 0)
+  const long long at = now();
+  if (pid <= 0 || kill(static_cast<pid_t>(pid), after.signal) != 0) {
     std::fprintf(stderr, "seq_probe: cannot signal the process in %s\n", after.pidPath);
+    return;
+  }
+  // When, on the clock of the arrival stamps.
+  std::printf("signal %lld\n", at);
+  std::fflush(stdout);
 }
 
 int record(snd_seq_t* seq, const char* outPath, int count, long long timeoutMs, long long exitAfterMs,
@@ -109,9 +123,16 @@ int record(snd_seq_t* seq, const char* outPath, int count, long long timeoutMs, 
   int seen = 0;
   pollfd fds[4];
   const int nfds = snd_seq_poll_descriptors(seq, fds, 4, POLLIN);
+  // SIGUSR1 interrupts the poll (no restart), and no read ever blocks: the
+  // input is read only as far as it goes.
+  struct sigaction stop {};
+  stop.sa_handler = onStop;
+  sigaction(SIGUSR1, &stop, nullptr);
+  snd_seq_nonblock(seq, 1);
   while (seen < count && now() < end) {
     if (exitAfterMs > 0 && first != 0 && now() - first > exitAfterMs * 1000000LL) break;
     if (snd_seq_event_input_pending(seq, 1) == 0) {
+      if (stopRecording) break;
       poll(fds, static_cast<nfds_t>(nfds), 5);
       continue;
     }
@@ -123,7 +144,11 @@ int record(snd_seq_t* seq, const char* outPath, int count, long long timeoutMs, 
     describe(out, at, *ev);
     if (eachLine) std::fflush(out);
     ++seen;
-    if (seen == after.events) sendSignal(after);
+    if (seen == after.events) {
+      // The events that come meanwhile wait in the input, stamped on arrival.
+      if (after.delayUs > 0) usleep(static_cast<useconds_t>(after.delayUs));
+      sendSignal(after);
+    }
   }
   std::fclose(out);
   return 0;
@@ -244,7 +269,7 @@ struct Step {
   int delay, status, data1, data2;
 };
 
-int reference(const char* address, int tempo) {
+int reference(const char* address, int tempo, int tickMs) {
   snd_seq_t* seq = openClient("Reference");
   const int port = snd_seq_create_simple_port(seq, "out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
                                               SND_SEQ_PORT_TYPE_APPLICATION);
@@ -298,6 +323,20 @@ int reference(const char* address, int tempo) {
     snd_seq_ev_schedule_real(&ev, queue, 0, &time);
     if (int err = snd_seq_event_output(seq, &ev); err < 0) die("queue an event", err);
   }
+  // The ticks go on 2.5 s past the riff: a program started beside it plays
+  // that much later.
+  const long long riffEnd = at;
+  for (long long tick = 10000000; tickMs > 0 && tick <= riffEnd + 2500000000LL; tick += tickMs * 1000000LL) {
+    snd_seq_event_t ev;
+    snd_seq_ev_clear(&ev);
+    snd_seq_ev_set_noteon(&ev, 9, 0, 1);
+    snd_seq_ev_set_source(&ev, port);
+    snd_seq_ev_set_dest(&ev, to.client, to.port);
+    snd_seq_real_time_t time{static_cast<unsigned>(tick / 1000000000), static_cast<unsigned>(tick % 1000000000)};
+    snd_seq_ev_schedule_real(&ev, queue, 0, &time);
+    if (int err = snd_seq_event_output(seq, &ev); err < 0) die("queue a tick", err);
+    at = tick;
+  }
   snd_seq_drain_output(seq);
   // Continued, not started, which would drop what is queued; the events are
   // 10 ms after the queue's zero, since whatever is due is delivered as it is
@@ -345,8 +384,11 @@ int hog() {
 int main(int argc, char* argv[]) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "listen" && (argc == 6 || argc == 9)) {
-    const SignalAfter after =
-        argc == 9 ? SignalAfter{std::atoi(argv[6]), std::atoi(argv[7]), argv[8]} : SignalAfter{};
+    SignalAfter after;
+    if (argc == 9) {
+      const char* plus = std::strchr(argv[6], '+');
+      after = {std::atoi(argv[6]), plus != nullptr ? std::atoll(plus + 1) : 0, std::atoi(argv[7]), argv[8]};
+    }
     return listen(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]), after);
   }
   if (mode == "synth" && (argc == 6 || argc == 7))
@@ -374,7 +416,8 @@ int main(int argc, char* argv[]) {
     std::perror("seq_probe: exec");
     return 127;
   }
-  if (mode == "reference" && argc == 4) return reference(argv[2], std::atoi(argv[3]));
+  if (mode == "reference" && (argc == 4 || argc == 5))
+    return reference(argv[2], std::atoi(argv[3]), argc == 5 ? std::atoi(argv[4]) : 0);
   if (mode == "hog" && argc == 2) return hog();
   if (mode == "deaf" && argc == 3) return deaf(argv[2]);
   if (mode == "clock" && argc == 2) {

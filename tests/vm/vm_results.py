@@ -2,6 +2,11 @@
 scenario (status, stdout in base64, stderr, the probe's events)."""
 import base64
 
+# The timing suite plays the riff at a tempo factor of 2 (4.25 s): the same
+# messages, chords and waits on the queue as at its own tempo, in half the
+# time.
+TIMING_TEMPO = 25
+
 
 def riff(tempo=50):
     """(note, velocity, delay units) of the riff's 52 Note On messages."""
@@ -83,15 +88,53 @@ def wait_bound(noise, allowance):
     return allowance + 2 * noise
 
 
-def riff_timing(events, tempo=50):
+def riff_length(tempo=TIMING_TEMPO):
+    """The riff's first-to-last length at that tempo (ms)."""
+    return sum(delay for _, _, delay in riff(tempo)) * 10
+
+
+def riff_timing(events, tempo=TIMING_TEMPO):
     """How far each of the riff's Note On messages arrived from its place on
-    the tune's grid, counted from the first (ms); the spread of each chord's
-    strikes (ms); and the first-to-last length (ms)."""
+    the tune's grid (ms), counted from where the messages after the opening
+    chord lie (the median of their places), not from the first: the opening
+    chord leaves at the queue's first tick after its start, which an emulated
+    CPU may hold up (once 1.3 ms, every later message on its place), and on
+    the system timer it is a tick early or late as often as any other. The
+    opening chord's own offset is the first two; also the spread of each
+    chord's strikes (ms) and the first-to-last length (ms)."""
     times = [int(e[0]) / 1e6 for e in events[1:]]
     off = places(times, [delay for _, _, delay in riff(tempo)])
+    middle = sorted(off[2:])[len(off[2:]) // 2]
+    off = [o - middle for o in off]
     chords = [abs(times[k + 1] - times[k]) for k, (_, velocity, delay) in enumerate(riff(tempo)[:-1])
               if velocity and riff(tempo)[k + 1][1] and riff(tempo)[k + 1][2] == 0]
     return off, chords, times[-1] - times[0]
+
+
+# The reference's ticks (seq_probe reference ADDR TEMPO TICK_MS): channel 10.
+TICK_CHANNEL = "9"
+
+
+def without_ticks(events):
+    return [e for e in events if not (e[1] == "on" and e[2] == TICK_CHANNEL)]
+
+
+def tick_lateness(events, tick_ms):
+    """(arrival ms, how late) of each of the reference's ticks, counted from
+    their median: what the kernel's queue itself showed at each moment."""
+    ticks = [int(e[0]) / 1e6 for e in events if e[1] == "on" and e[2] == TICK_CHANNEL]
+    off = [t - k * tick_ms for k, t in enumerate(ticks)]
+    middle = sorted(off)[len(off) // 2] if off else 0
+    return [(t, o - middle) for t, o in zip(ticks, off)]
+
+
+def local_bound(arrival, ticks, allowance, noise, tick_ms, window=10.0):
+    """The bound for a message that arrived at `arrival` (ms): the
+    condition's allowance plus the reference's worst, or, where the queue's
+    own ticks arriving about then were later than that (the emulator held
+    the timer up), plus their lateness and one tick's interval."""
+    local = max([abs(o) for t, o in ticks if abs(t - arrival) <= window], default=0.0)
+    return allowance + (local + tick_ms if local > noise else noise)
 
 
 def percentile(values, p):
@@ -99,27 +142,30 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-def timing_bounds(reference_runs, grid=1.0, chord=0.5, length=2.0):
+def timing_bounds(reference_runs, grid=1.0, chord=0.5, length=2.0, opening=5.0):
     """The bounds for the riff's timing in this run: `grid` ms from the grid,
     the chord's notes within `chord` ms of each other and `length` ms on the
     length, each widened by the worst that the kernel's own queue (the
     reference sender, whose whole riff is queued before it starts) showed in
     the same condition: what the emulator adds is not the program's. Prints
     them."""
-    noise = chord_noise = length_noise = 0.0
+    noise = chord_noise = length_noise = opening_noise = 0.0
     for events in reference_runs:
         off, chords, total = riff_timing(events)
-        noise = max(noise, max(abs(o) for o in off))
+        noise = max(noise, max(abs(o) for o in off[2:]))
+        opening_noise = max(opening_noise, max(abs(o) for o in off[:2]))
         chord_noise = max(chord_noise, max(chords))
-        length_noise = max(length_noise, abs(total - 8500))
-    bounds = {"grid": grid + noise, "chord": chord + chord_noise, "length": length + length_noise}
-    print("timing bounds: grid %.2f ms, chord %.2f ms, length %.2f ms (%g / %g / %g ms plus the reference's worst: "
-          "%.2f / %.2f / %.2f ms over %d runs)" % (bounds["grid"], bounds["chord"], bounds["length"], grid, chord,
-                                                   length, noise, chord_noise, length_noise, len(reference_runs)))
+        length_noise = max(length_noise, abs(total - riff_length()))
+    bounds = {"grid": grid + noise, "chord": chord + chord_noise, "length": length + length_noise,
+              "opening": opening + opening_noise, "allowance": grid, "noise": noise}
+    print("timing bounds: grid %.2f ms, chord %.2f ms, length %.2f ms, opening chord %.2f ms (%g / %g / %g / %g ms "
+          "plus the reference's worst: %.2f / %.2f / %.2f / %.2f ms over %d runs)"
+          % (bounds["grid"], bounds["chord"], bounds["length"], bounds["opening"], grid, chord, length, opening, noise,
+             chord_noise, length_noise, opening_noise, len(reference_runs)))
     return bounds
 
 
 def timing_figures(runs):
     """median / p99 / max of |off the grid| (ms) over every message of these runs."""
-    off = [abs(o) for events in runs for o in riff_timing(events)[0][1:]]
+    off = [abs(o) for events in runs for o in riff_timing(events)[0][2:]]
     return percentile(off, 50), percentile(off, 99), max(off)

@@ -356,7 +356,8 @@ class JackMidiOutput final : public ClockedOutput {
   }
 
   bool releasesFromLedger() const override { return true; }
-  int releasedByLedger() override {
+  int releasedAtDestination() const override {
+    if (!stream_) return releasedAtAbandon_;
     return ledgerReleased() ? stream_->releasedNotes.load(std::memory_order_relaxed)
                             : stream_->soundingNotes.load(std::memory_order_relaxed);
   }
@@ -399,6 +400,7 @@ class JackMidiOutput final : public ClockedOutput {
   // a server that ran no cycle soon was not waited for, and what it did not
   // take is lost with the program (its process callback ends with it).
   void abandon() override {
+    releasedAtAbandon_ = releasedAtDestination();
     if (!ending_.stoodStill && !serverGone()) {
       close();
       return;
@@ -499,6 +501,7 @@ class JackMidiOutput final : public ClockedOutput {
   std::uint64_t rate_ = 44100;
   std::uint32_t heldProgramChange_ = 0;  // until the first note; a program change is never 0
   std::string releasesHeld_;  // why the releases of an interrupt did not go out
+  int releasedAtAbandon_ = 0;  // the ledger's count, kept once the stream is let go
   MidiResult lostFailure_ = midiOk;
   Ending ending_;
 };

@@ -20,78 +20,11 @@
 #include "console.h"
 #include "error_text.h"
 #include "playback_services.h"
+#include "sequencer_ports.h"
 
 namespace {
 
-struct SequencerCloser {
-  void operator()(snd_seq_t* seq) const { snd_seq_close(seq); }
-};
-using Sequencer = std::unique_ptr<snd_seq_t, SequencerCloser>;
-
-constexpr unsigned synthTypeBits = SND_SEQ_PORT_TYPE_SYNTH | SND_SEQ_PORT_TYPE_DIRECT_SAMPLE |
-                                   SND_SEQ_PORT_TYPE_SAMPLE | SND_SEQ_PORT_TYPE_SYNTHESIZER;
-constexpr unsigned writableBits = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
-
-MidiResult alsaFailure(MidiResult code, const std::string& step, int error) {
-  return failWith(code, "Cannot " + step + " - " + snd_strerror(error));
-}
-
-struct PortInfo {
-  snd_seq_addr_t address;
-  std::string clientName;
-  std::string portName;
-  unsigned type;
-};
-
-std::string describe(const PortInfo& port) {
-  return std::to_string(port.address.client) + ":" + std::to_string(port.address.port) + " " + port.clientName;
-}
-
-// Every port that takes subscriptions for writing, but our own client's.
-std::vector<PortInfo> writablePorts(snd_seq_t* seq) {
-  std::vector<PortInfo> ports;
-  snd_seq_client_info_t* client;
-  snd_seq_port_info_t* port;
-  snd_seq_client_info_alloca(&client);
-  snd_seq_port_info_alloca(&port);
-  snd_seq_client_info_set_client(client, -1);
-  while (snd_seq_query_next_client(seq, client) >= 0) {
-    const int id = snd_seq_client_info_get_client(client);
-    if (id == snd_seq_client_id(seq) || id == SND_SEQ_CLIENT_SYSTEM) continue;
-    snd_seq_port_info_set_client(port, id);
-    snd_seq_port_info_set_port(port, -1);
-    while (snd_seq_query_next_port(seq, port) >= 0) {
-      if ((snd_seq_port_info_get_capability(port) & writableBits) != writableBits) continue;
-      ports.push_back({*snd_seq_port_info_get_addr(port), snd_seq_client_info_get_name(client),
-                       snd_seq_port_info_get_name(port), snd_seq_port_info_get_type(port)});
-    }
-  }
-  return ports;
-}
-
-bool isSynth(const PortInfo& port) { return (port.type & synthTypeBits) != 0; }
-bool forwardsOnly(const PortInfo& port) { return port.clientName == "Midi Through"; }
-
-std::string portList(snd_seq_t* seq) {
-  std::string list;
-  for (const PortInfo& port : writablePorts(seq))
-    list += (list.empty() ? "" : ", ") + describe(port) + " (" + port.portName + ")";
-  return list.empty() ? "none" : list;
-}
-
-PortInfo infoOf(snd_seq_t* seq, snd_seq_addr_t address) {
-  PortInfo info{address, "", "", 0};
-  snd_seq_client_info_t* client;
-  snd_seq_client_info_alloca(&client);
-  if (snd_seq_get_any_client_info(seq, address.client, client) >= 0) info.clientName = snd_seq_client_info_get_name(client);
-  snd_seq_port_info_t* port;
-  snd_seq_port_info_alloca(&port);
-  if (snd_seq_get_any_port_info(seq, address.client, address.port, port) >= 0) {
-    info.portName = snd_seq_port_info_get_name(port);
-    info.type = snd_seq_port_info_get_type(port);
-  }
-  return info;
-}
+using namespace alsa_seq;
 
 constexpr std::int64_t nanosPerUnit = 10'000'000;
 // How far ahead the playback hands a message over: enough that a late
@@ -99,21 +32,10 @@ constexpr std::int64_t nanosPerUnit = 10'000'000;
 // short of a second keeps the hand-overs off the 10 ms grid's points, where
 // a write would meet the timer's tick and deliver what is due itself.
 constexpr std::int64_t queueLeadNanos = 999'000'000;
-// When the playback has handed nothing over for this long before the queue
-// runs, it is waiting for the queue's time (a tune with a long rest in its
-// first second): the queue starts.
-constexpr std::int64_t startAfterNanos = 100'000'000;
 // The end gives up on a queue whose time has not moved for this long.
 constexpr std::int64_t stallNanos = 3'000'000'000;
 // A send that a full input holds is asked again this often.
 constexpr std::int64_t sendPollNanos = 200'000;
-// A write checks the queue as the timer does. Should the timer's tick for
-// a moment come late (a busy host holds up a virtual CPU, a late
-// interrupt), the write meets it and the events due then leave from this
-// process, which the scheduler may hold up between two notes of a chord.
-// So a queued send is asked again, a few milliseconds at most, until the
-// queue has delivered what is due: then a late tick delivers it on its own.
-constexpr int maxDueAsks = 25;
 // The kernel's limit on one client's output pool.
 constexpr int poolLimit = 2000;
 // At most this many messages wait in the queue for one moment. The kernel
@@ -195,30 +117,33 @@ class SequencerOutput final : public ClockedOutput {
   }
 
   void tuneStarts(const Tune& tune) override {
+    // The program change and every event but the end marker.
+    tuneMessages_ = static_cast<std::int64_t>(tune.events.size());
     if (queue_ < 0) return;
     const int events = windowMessages(tune.tempo, tune.noOfNotes) * static_cast<int>(destinations_.size());
     snd_seq_set_client_pool_output(seq_.get(), static_cast<std::size_t>(std::clamp(events, 16, poolLimit)));
   }
 
+  // The questions below change nothing but what this output knows of the
+  // kernel: the queue starts only when the playback hands over or waits.
   std::int64_t outputNanos() override {
-    if (queue_ < 0) return 0;
-    if (!started_) {
-      if (lastSend_ == 0 || clockNanos() - lastSend_ < startAfterNanos) return 0;
-      startQueue();
-    }
+    if (queue_ < 0 || !started_) return 0;
     readDeliveryNews();
-    const std::int64_t now = queueNanos();
-    // What is this far behind the queue's time has surely been delivered.
-    settle(now - 20'000'000);
-    return std::max<std::int64_t>(0, now);
+    settle();
+    return std::max<std::int64_t>(0, queueNanos());
   }
 
+  // A full pool before the queue runs is the tune's start: the playback
+  // then waits, and leadHandedOver() starts it.
   bool hasRoom() override {
     if (queue_ < 0 || mode_ != Mode::scheduled) return true;
-    if (poolFree() >= static_cast<int>(destinations_.size())) return true;
-    // The pool is full of the tune's start: it is time to play it.
-    if (!started_) startQueue();
-    return false;
+    return poolFree() >= static_cast<int>(destinations_.size());
+  }
+
+  // The playback waits on the queue's time: everything within the lead is in
+  // the kernel (or the pool is full of it), so the queue runs.
+  void leadHandedOver() override {
+    if (queue_ >= 0 && !started_ && mode_ == Mode::scheduled) startQueue();
   }
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
@@ -242,7 +167,6 @@ class SequencerOutput final : public ClockedOutput {
                              static_cast<unsigned>(queued % 1'000'000'000)};
     snd_seq_ev_schedule_real(&event, queue_, 0, &time);
     pending_ = {started_ ? Stage::dueDelivered : Stage::queuedWrites, message, event, at};
-    if (pending_.stage == Stage::queuedWrites) lastSend_ = clockNanos();
     ++step_;
     return goOn(Continue::ask);
   }
@@ -252,7 +176,7 @@ class SequencerOutput final : public ClockedOutput {
 
   void pause() override {
     if (queue_ < 0 || mode_ != Mode::scheduled) return;
-    stopAndReleasePlayed();
+    stopAndReleasePlayed(false);
     leaveOutEarlyReleases();
     mode_ = Mode::paused;
   }
@@ -265,7 +189,7 @@ class SequencerOutput final : public ClockedOutput {
 
   void dropQueued() override {
     if (queue_ < 0 || mode_ == Mode::dropped) return;
-    if (mode_ == Mode::scheduled) stopAndReleasePlayed();
+    if (mode_ == Mode::scheduled) stopAndReleasePlayed(true);
     snd_seq_drop_output(seq_.get());
     snd_seq_remove_events_t* remove;
     snd_seq_remove_events_alloca(&remove);
@@ -273,6 +197,7 @@ class SequencerOutput final : public ClockedOutput {
     snd_seq_remove_events_set_queue(remove, queue_);
     snd_seq_remove_events(seq_.get(), remove);
     inKernel_.clear();
+    inKernelEvents_ = 0;
     mode_ = Mode::dropped;
   }
 
@@ -290,10 +215,13 @@ class SequencerOutput final : public ClockedOutput {
   // the pool is empty (everything delivered) and the queue's time has
   // reached the last message's.
   bool played(std::uint64_t unit) override {
-    if (!started_) startQueue();
+    if (queue_ < 0) return true;
     readDeliveryNews();
-    return poolEmpty() && queueNanos() >= std::max(lastAt_, static_cast<std::int64_t>(unit) * nanosPerUnit);
+    settle();
+    return started_ && poolEmpty() && queueNanos() >= std::max(lastAt_, static_cast<std::int64_t>(unit) * nanosPerUnit);
   }
+
+  int releasedAtDestination() const override { return queue_ >= 0 ? releasedSinceDrop_ : -1; }
 
   // A queue whose time stood still (stopped by another client) would never
   // play the rest, and a Ctrl-C ends the tune: what is queued is dropped.
@@ -335,14 +263,16 @@ class SequencerOutput final : public ClockedOutput {
   struct Handed {
     std::int64_t at;
     std::uint32_t message;
+    int copies;  // the queue's events for it, one per destination that took it
   };
 
-  MidiResult sendDirect(snd_seq_event_t& event) {
+  MidiResult sendDirect(snd_seq_event_t& event, bool* taken = nullptr) {
     snd_seq_ev_set_direct(&event);
     MidiResult result = midiOk;
     for (const PortInfo& d : destinations_) {
       snd_seq_ev_set_dest(&event, d.address.client, d.address.port);
       const int sent = snd_seq_event_output_direct(seq_.get(), &event);
+      if (sent >= 0 && taken != nullptr) *taken = true;
       if (sent < 0 && result == midiOk) result = alsaFailure(midiError, "send to " + describe(d), sent);
     }
     return result;
@@ -360,7 +290,10 @@ class SequencerOutput final : public ClockedOutput {
     } else if (isStrike(message)) {
       ++count;
     }
-    return sendDirect(event);
+    bool taken = false;
+    const MidiResult sent = sendDirect(event, &taken);
+    if (taken && isRelease(message) && mode_ == Mode::dropped) ++releasedSinceDrop_;
+    return sent;
   }
 
   // A message at or past its time goes out directly, once the queue has
@@ -386,20 +319,22 @@ class SequencerOutput final : public ClockedOutput {
         if (how == Continue::giveUp) return endSend(failWith(midiError, "Cannot send to " + name() + " - the queue stands still"));
         return midiNotTakenYet;
       }
-      settle(std::numeric_limits<std::int64_t>::max());
+      settle();
       lastAt_ = std::max(lastAt_, p.at);
-      lastSend_ = clockNanos();
       p.stage = Stage::directWrites;
       ++step_;
       how = Continue::ask;
     }
     if (p.stage == Stage::directWrites) return goOnDirect(how);
+    // A write checks the queue as the timer does. Should the timer's tick
+    // for a moment come late (a busy host holds up a virtual CPU, a late
+    // interrupt), the write would meet it and the events due then would
+    // leave from this process, which the scheduler may hold up between two
+    // notes of a chord. So a queued send waits until the kernel has
+    // delivered what is due (the port gives that step up after its stall
+    // limit, and the message is then written all the same).
     if (p.stage == Stage::dueDelivered) {
-      if (how == Continue::ask && p.dueAsks < maxDueAsks && dueInQueue() > 0) {
-        ++p.dueAsks;
-        return midiNotTakenYet;
-      }
-      lastSend_ = clockNanos();
+      if (how == Continue::ask && dueInQueue() > 0) return midiNotTakenYet;
       p.stage = Stage::queuedWrites;
       ++step_;
       how = Continue::ask;
@@ -460,15 +395,22 @@ class SequencerOutput final : public ClockedOutput {
           p.lastWrite = sent;
           return midiNotTakenYet;
         }
+        // Taken by the kernel: in the queue, or delivered by this write.
+        if (sent >= 0) ++p.copies;
       }
       if (sent == -ENOENT) lost_ = true;
       if (sent < 0 && p.result == midiOk) p.result = alsaFailure(midiError, "send to " + describe(d), sent);
     }
-    inKernel_.push_back({p.at, p.message});
+    if (p.copies > 0) {
+      inKernel_.push_back({p.at, p.message, p.copies});
+      inKernelEvents_ += p.copies;
+    }
     lastAt_ = std::max(lastAt_, p.at);
     // The tune's first second is in the kernel before the queue starts, so
-    // that its opening chord leaves together.
-    if (!started_ && p.at >= queueLeadNanos) startQueue();
+    // that its opening chord leaves together; a tune shorter than that
+    // starts with its last message.
+    ++handedOver_;
+    if (!started_ && (p.at >= queueLeadNanos || (tuneMessages_ > 0 && handedOver_ >= tuneMessages_))) startQueue();
     return endSend(p.result);
   }
 
@@ -532,7 +474,8 @@ class SequencerOutput final : public ClockedOutput {
     const std::int64_t now = static_cast<std::int64_t>(time->tv_sec) * 1'000'000'000 + time->tv_nsec - queueOffsetNanos;
     const auto later = std::upper_bound(inKernel_.begin(), inKernel_.end(), now,
                                         [](std::int64_t t, const Handed& handed) { return t < handed.at; });
-    const auto waiting = static_cast<int>(inKernel_.end() - later) * static_cast<int>(destinations_.size());
+    int waiting = 0;
+    for (auto h = later; h != inKernel_.end(); ++h) waiting += h->copies;
     return snd_seq_queue_status_get_events(status) - waiting;
   }
 
@@ -576,24 +519,37 @@ class SequencerOutput final : public ClockedOutput {
     control(snd_seq_continue_queue(seq_.get(), queue_, nullptr));
   }
 
-  // What the queue has delivered by `now` is what sounds at the destination.
-  void settle(std::int64_t now) {
-    while (!inKernel_.empty() && inKernel_.front().at <= now) {
-      const std::uint32_t message = inKernel_.front().message;
-      int& count = played_[statusOf(message) & 0x0F][data1Of(message) & 0x7F];
-      if (isStrike(message)) ++count;
-      if (isRelease(message) && count > 0) --count;
+  // What the queue has delivered is what sounds at the destination, as the
+  // kernel counts it: the events still in the queue are the last of those
+  // handed to it (it delivers in time order, those of one moment in the
+  // order written, and nobody else queues on it), so the rest have left.
+  // With `evenPart`, a message that some destinations have had counts as
+  // delivered (a stopped queue: its strike sounds somewhere).
+  void settle(bool evenPart = false) {
+    if (queue_ < 0 || inKernel_.empty()) return;
+    snd_seq_queue_status_t* status;
+    snd_seq_queue_status_alloca(&status);
+    if (snd_seq_get_queue_status(seq_.get(), queue_, status) < 0) return;
+    int delivered = inKernelEvents_ - snd_seq_queue_status_get_events(status);
+    while (!inKernel_.empty() && delivered > 0 && (delivered >= inKernel_.front().copies || evenPart)) {
+      const Handed& handed = inKernel_.front();
+      int& count = played_[statusOf(handed.message) & 0x0F][data1Of(handed.message) & 0x7F];
+      if (isStrike(handed.message)) ++count;
+      if (isRelease(handed.message) && count > 0) --count;
+      delivered -= handed.copies;
+      inKernelEvents_ -= handed.copies;
       inKernel_.pop_front();
     }
   }
 
   // The queue stops, and every note that it has struck and not yet released
-  // is released directly. A stopped queue's time is its last tick, up to
-  // which everything has been delivered, so this is exact.
-  void stopAndReleasePlayed() {
+  // is released directly. What the stopped queue no longer holds is what it
+  // has delivered, so this is exact; with `releasesCounted` (the tune is
+  // dropped) those releases are what the closing line counts.
+  void stopAndReleasePlayed(bool releasesCounted) {
     if (started_) {
       control(snd_seq_stop_queue(seq_.get(), queue_, nullptr));
-      settle(queueNanos());
+      settle(true);
     }
     for (int channel = 0; channel < 16; ++channel) {
       for (int note = 0; note < 128; ++note) {
@@ -603,7 +559,9 @@ class SequencerOutput final : public ClockedOutput {
           snd_seq_ev_clear(&event);
           snd_seq_ev_set_noteon(&event, channel, note, 0);
           snd_seq_ev_set_source(&event, port_);
-          sendDirect(event);
+          bool taken = false;
+          sendDirect(event, &taken);
+          if (taken && releasesCounted) ++releasedSinceDrop_;
         }
       }
     }
@@ -634,7 +592,9 @@ class SequencerOutput final : public ClockedOutput {
     snd_seq_remove_events_set_queue(remove, queue_);
     snd_seq_remove_events(seq_.get(), remove);
     inKernel_ = std::move(kept);
-    for (const Handed& handed : inKernel_) {
+    inKernelEvents_ = 0;
+    for (Handed& handed : inKernel_) {
+      handed.copies = 0;
       snd_seq_event_t event;
       if (encode(handed.message, event) != midiOk) continue;
       snd_seq_ev_set_source(&event, port_);
@@ -645,9 +605,13 @@ class SequencerOutput final : public ClockedOutput {
       for (const PortInfo& d : destinations_) {
         snd_seq_ev_set_dest(&event, d.address.client, d.address.port);
         // What was removed freed the places that these take again.
-        if (snd_seq_event_output_direct(seq_.get(), &event) == -ENOENT) lost_ = true;
+        const int sent = snd_seq_event_output_direct(seq_.get(), &event);
+        if (sent == -ENOENT) lost_ = true;
+        if (sent >= 0) ++handed.copies;
       }
+      inKernelEvents_ += handed.copies;
     }
+    std::erase_if(inKernel_, [](const Handed& handed) { return handed.copies == 0; });
   }
 
   Sequencer seq_;
@@ -656,7 +620,8 @@ class SequencerOutput final : public ClockedOutput {
   int queue_;  // -1: no queue, direct sends
   Mode mode_ = Mode::scheduled;
   bool started_ = false;
-  std::int64_t lastSend_ = 0;  // on the system clock; 0 before the first message
+  std::int64_t tuneMessages_ = 0;  // the tune's messages, the program change included
+  std::int64_t handedOver_ = 0;    // the sends queued so far
   std::int64_t lastAt_ = 0;
   std::int64_t sameMomentAt_ = -1;  // the time of the last message queued
   int queuedAtSameMoment_ = 0;      // and how many are queued for it
@@ -684,59 +649,17 @@ class SequencerOutput final : public ClockedOutput {
     std::size_t next = 0;  // the destination whose turn it is
     int lastWrite = 0;     // what its last write answered
     bool taken = false;    // a destination has had it
-    int dueAsks = 0;
+    int copies = 0;        // queued: the destinations whose pool took it
     MidiResult result = midiOk;
   } pending_;
   int step_ = 0;  // moves on with every step of a send
-  std::deque<Handed> inKernel_;                    // handed to the queue, not known to be delivered
+  std::deque<Handed> inKernel_;  // handed to the queue, not yet delivered as the kernel counts
+  int inKernelEvents_ = 0;       // their events in the queue, their copies added up
+  int releasedSinceDrop_ = 0;    // notes released at a destination once the queue was dropped
   std::array<std::array<int, 128>, 16> played_{};  // delivered strikes not yet released
   std::array<std::array<int, 128>, 16> releasedEarly_{};  // released at a pause: the tune's next release is left out
 };
 
-// The first port that announces itself as a synthesizer, never "Midi Through",
-// which forwards to nothing.
-bool findSynthPort(snd_seq_t* seq, PortInfo& found) {
-  for (const PortInfo& port : writablePorts(seq)) {
-    if (!isSynth(port) || forwardsOnly(port)) continue;
-    found = port;
-    return true;
-  }
-  return false;
-}
-
-// An address in numbers, client and port ("128:0"), names its port exactly;
-// anything else (a client's name, a client alone) is looked up.
-bool isNumericAddress(const std::string& text) {
-  const std::size_t split = text.find_first_of(":.");
-  const auto digits = [](const std::string& part) {
-    return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
-  };
-  return split != std::string::npos && digits(text.substr(0, split)) && digits(text.substr(split + 1));
-}
-
-// The ports that a comma-separated list names; `byName` tells whether any of
-// them was looked up by a name.
-MidiResult parseDestinations(snd_seq_t* seq, std::string_view list, std::vector<PortInfo>& destinations,
-                             bool& byName) {
-  byName = false;
-  std::string text(list);
-  std::size_t begin = 0;
-  while (begin <= text.size()) {
-    std::size_t end = text.find(',', begin);
-    if (end == std::string::npos) end = text.size();
-    const std::string one = text.substr(begin, end - begin);
-    snd_seq_addr_t address;
-    const int parsed = snd_seq_parse_address(seq, &address, one.c_str());
-    if (parsed < 0) {
-      return failWith(midiBadDeviceId, "No sequencer port matches \"" + one + "\" - " + snd_strerror(parsed) +
-                                           ". Ports that would do: " + portList(seq) + ".");
-    }
-    destinations.push_back(infoOf(seq, address));
-    if (!isNumericAddress(one)) byName = true;
-    begin = end + 1;
-  }
-  return midiOk;
-}
 
 // The program's own queue on the high-resolution timer, or -1 (said once):
 // then every message goes out directly at its time.
@@ -779,25 +702,6 @@ bool askForNews(snd_seq_t* seq, int queue) {
   snd_seq_port_subscribe_set_time_update(subscription, 1);
   snd_seq_port_subscribe_set_time_real(subscription, 1);
   return snd_seq_subscribe_port(seq, subscription) >= 0;
-}
-
-// Opens the sequencer as the client "Plinkotone". The one line that says
-// why it cannot: most often a kernel or a container without it.
-MidiResult openClient(Sequencer& seq, int streams = SND_SEQ_OPEN_OUTPUT) {
-  quietAlsaLibrary();
-  snd_seq_t* raw = nullptr;
-  const int opened = snd_seq_open(&raw, "default", streams, 0);
-  if (opened == -ENOENT)
-    return failWith(midiNoDriver, "ALSA sequencer: /dev/snd/seq is missing (no sequencer in this kernel)");
-  if (opened < 0) return failWith(midiNoDriver, std::string("ALSA sequencer: cannot open it - ") + snd_strerror(opened));
-  seq.reset(raw);
-  snd_seq_set_client_name(seq.get(), "Plinkotone");
-  return midiOk;
-}
-
-const char* outputPortsValue() {
-  const char* alsaPorts = std::getenv("ALSA_OUTPUT_PORTS");
-  return alsaPorts != nullptr && *alsaPorts != '\0' ? alsaPorts : nullptr;
 }
 
 // Opens the sequencer on the ports that `choice` names; with no choice, on
@@ -852,57 +756,10 @@ MidiResult openOutputPorts(std::string_view, std::unique_ptr<OutputBackend>& out
 
 bool claimsAddress(std::string_view choice) { return !choice.empty() && !looksLikeFilePath(choice); }
 
-std::string address(const PortInfo& port) {
-  return std::to_string(port.address.client) + ":" + std::to_string(port.address.port);
-}
-
-void listSequencer(OutputList& entries) {
-  Sequencer seq;
-  if (openClient(seq) != midiOk) {
-    entries.push_back({"", failureLines(midiNoDriver).front().substr(std::string("ALSA sequencer: ").size())});
-    return;
-  }
-  PortInfo synth{};
-  const bool hasSynth = findSynthPort(seq.get(), synth);
-  const std::vector<PortInfo> ports = writablePorts(seq.get());
-  for (const PortInfo& port : ports) {
-    std::string what = port.clientName + ": " + port.portName;
-    if (forwardsOnly(port)) {
-      what += " (forwards to nothing)";
-    } else if (isSynth(port)) {
-      what += ", a synthesizer";
-    }
-    if ((port.type & SND_SEQ_PORT_TYPE_HARDWARE) != 0) what += ", hardware";
-    const bool pick = hasSynth && port.address.client == synth.address.client && port.address.port == synth.address.port;
-    entries.push_back({address(port), what, pick});
-  }
-  if (ports.empty()) entries.push_back({"", "no port to play on"});
-}
-
-// ALSA_OUTPUT_PORTS, when set, is what the default takes first.
-void listOutputPorts(OutputList& entries) {
-  const char* alsaPorts = outputPortsValue();
-  if (alsaPorts == nullptr) return;
-  Sequencer seq;
-  std::vector<PortInfo> destinations;
-  bool byName = false;
-  if (openClient(seq) != midiOk || parseDestinations(seq.get(), alsaPorts, destinations, byName) != midiOk) {
-    entries.push_back({"", "ALSA_OUTPUT_PORTS=" + std::string(alsaPorts) + " names no sequencer port there is"});
-    return;
-  }
-  std::string names;
-  for (const PortInfo& d : destinations) names += (names.empty() ? "" : ", ") + describe(d);
-  entries.push_back({alsaPorts, "ALSA_OUTPUT_PORTS: " + names, true});
-}
 bool claimsNothing(std::string_view) { return false; }
 
 }  // namespace
 
-// The library would print its own lines about failures that the outputs
-// already report, with the step that failed.
-static void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
-
-void quietAlsaLibrary() { snd_lib_error_set_handler(ignoreAlsaError); }
 
 const BackendDescriptor alsaSequencerBackend = {
     "ALSA sequencer", "an ALSA sequencer address such as 128:0 or a client name (aconnect -l lists them)",
