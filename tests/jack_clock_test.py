@@ -170,7 +170,9 @@ class JackClock(unittest.TestCase):
         dump = self.monitor(server)
         note_string, count, _ = plain_tune(8)
         program = self.play(server, [note_string, count])
-        time.sleep(1.0)
+        # Stopped once the tune plays, however slowly the program opens.
+        server.wait_for_port("Plinkotone:out")
+        time.sleep(0.5)
         server.process.send_signal(signal.SIGSTOP)
         time.sleep(0.3)
         interrupted = time.monotonic()

@@ -249,11 +249,18 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
         self.assertNotIn("behind", result.stderr)
 
     def test_4_ctrl_c_with_the_server_stopped(self):
+        # SIGINT at its default, as a terminal's Ctrl-C finds it: a background
+        # job's shell ignores it, and the program keeps what its caller ignores.
         program = subprocess.Popen([PROGRAM], env=self.live_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   text=True)
+                                   text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.addCleanup(processes.stop, program)
         try:
-            time.sleep(1.5)
+            # The server is stopped once the tune plays on it, however slowly
+            # the program opens on a loaded machine.
+            end = time.monotonic() + 20
+            while "Plinkotone" not in self.server.sink_inputs() and time.monotonic() < end:
+                time.sleep(0.05)
+            time.sleep(0.5)
             for pid in self.server.pids():
                 os.kill(pid, signal.SIGSTOP)
             time.sleep(0.5)
