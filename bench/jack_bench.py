@@ -21,7 +21,6 @@ the program's voluntary context switches (getrusage) per server cycle.
     jack_bench.py PLINKOTONE --load JACK_PROBE JACK_SENDER
 """
 import os
-import re
 import signal
 import statistics
 import subprocess
@@ -30,7 +29,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from jack_tools import UNIT, JackServer, MidiDump, Probe, frame_errors, plain_tune, riff  # noqa: E402
+from jack_tools import UNIT, JackServer, MidiDump, Probe, frame_errors, listed_messages, plain_tune, riff  # noqa: E402
 
 PROGRAM = sys.argv[1]
 LOAD = sys.argv[2:3] == ["--load"]
@@ -93,16 +92,7 @@ def not_finished(server, client):
 def load_rows(probe_binary, sender_binary):
     work = tempfile.mkdtemp()
     note_string, count, _ = plain_tune(600)
-    listing = os.path.join(work, "tune.txt")
-    subprocess.run([PROGRAM, note_string, count, "10"], env=dict(os.environ, PLINKOTONE_OUTPUT=listing),
-                   capture_output=True, check=True)
-    schedule, unit = [], 0
-    with open(listing, encoding="utf-8") as f:
-        for line in f:
-            found = re.match(r"^\s*[\d.]+\s+(\d+)\s+((?:[0-9A-F]{2} ?)+)\s", line)
-            if found:
-                unit += int(found.group(1))
-                schedule.append((unit, [int(b, 16) for b in found.group(2).split()]))
+    schedule = [(unit, list(message)) for unit, message in listed_messages(PROGRAM, [note_string, count, "10"], work)]
     cores = "0,1"
     print("| period | sender | messages arrived | \"not finished\" cycles | exit | said |")
     print("|---|---|---|---|---|---|")

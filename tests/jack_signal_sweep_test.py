@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import processes  # noqa: E402
-from jack_tools import RATE, JackServer, Probe  # noqa: E402
+from jack_tools import RATE, JackServer, Probe, listed_messages  # noqa: E402
 
 TUNE = ("Ch3C 4E 4G 4D 4Ch2F 4A 4B 4", "7", "4")
 MOMENTS = 40
@@ -35,17 +35,7 @@ MOMENTS = 40
 
 def tune_messages(program, work):
     """(bytes, unit) of each message of TUNE, from the program's listing."""
-    listing = os.path.join(work, "tune.txt")
-    subprocess.run([program, *TUNE], env=dict(os.environ, PLINKOTONE_OUTPUT=listing), capture_output=True,
-                   check=True)
-    messages, unit = [], 0
-    with open(listing, encoding="utf-8") as f:
-        for line in f:
-            found = re.match(r"^\s*[\d.]+\s+(\d+)\s+((?:[0-9A-F]{2} ?)+)\s", line)
-            if found:
-                unit += int(found.group(1))
-                messages.append((tuple(int(b, 16) for b in found.group(2).split()), unit))
-    return messages
+    return [(message, unit) for unit, message in listed_messages(program, TUNE, work)]
 
 
 def run_once(program, probe_binary, server, moment, sent):

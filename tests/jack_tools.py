@@ -1,6 +1,7 @@
 """A private JACK server with its dummy driver, jack_midi_dump, the probe,
 and plain tunes with their messages, for the JACK tests and benchmark."""
 import os
+import re
 import signal
 import subprocess
 import time
@@ -131,6 +132,22 @@ def plain_tune(count):
         messages.append((0x90, number, 127, 50 * k))
         messages.append((0x90, number, 0, 50 * (k + 1) + (50 if k == count - 1 else 0)))
     return "".join(token for token, _ in notes), str(count), messages
+
+
+def listed_messages(program, arguments, work):
+    """(unit, bytes) of each message the program plays for ARGUMENTS, read
+    from its own text listing (written into WORK)."""
+    listing = os.path.join(work, "tune.txt")
+    subprocess.run([program, *arguments], env=dict(os.environ, PLINKOTONE_OUTPUT=listing), capture_output=True,
+                   check=True)
+    messages, unit = [], 0
+    with open(listing, encoding="utf-8") as f:
+        for line in f:
+            found = re.match(r"^\s*[\d.]+\s+(\d+)\s+((?:[0-9A-F]{2} ?)+)\s", line)
+            if found:
+                unit += int(found.group(1))
+                messages.append((unit, tuple(int(b, 16) for b in found.group(2).split())))
+    return messages
 
 
 def as_bytes(message):
