@@ -35,7 +35,6 @@ from jack_tools import riff  # noqa: E402
 SKIP = 77
 PACKAGES = ("pipewire", "pipewire-jack", "wireplumber", "fluidsynth", "jack-example-tools", "dbus", "procps",
             "libasound2t64", "libfluidsynth3", "libjack-jackd2-0", "libsndfile1", "libsystemd0")
-INSIDE = "PLINKOTONE_TRIXIE_NAMESPACE"
 RATE = 48000
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 CHROOT = shutil.which("chroot") or "/usr/sbin/chroot"
@@ -235,7 +234,7 @@ def main():
         print("usage: jack_pipewire_trixie_test.py PROGRAM JACK_PROBE ROOTS_CACHE\n"
               "       jack_pipewire_trixie_test.py --make-root ROOTS_CACHE")
         return 2
-    if os.environ.get(INSIDE):
+    if os.environ.get(debian_roots.INSIDE) == "1":
         program, probe = map(os.path.abspath, sys.argv[1:3])
         return inside(program, probe, sys.argv[3])
     if os.geteuid() != 0:
@@ -254,10 +253,9 @@ def main():
         print("root ready:", root)
         return 0
     program, probe = map(os.path.abspath, sys.argv[1:3])
-    # Every mount in a namespace of its own: gone with it, however the test ends.
-    return subprocess.run(["unshare", "--mount", "--propagation", "private", "--fork", sys.executable,
-                           os.path.abspath(__file__), program, probe, root], env=dict(os.environ, **{INSIDE: "1"}),
-                          check=False).returncode
+    # Every mount and process in namespaces of its own: gone with them, however the test ends.
+    debian_roots.in_private_mounts([program, probe, root])
+    return 1  # not reached: the process is now the one in the namespaces
 
 
 if __name__ == "__main__":
