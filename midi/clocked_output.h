@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "output_backend.h"
 #include "result.h"
@@ -48,6 +50,10 @@ class ClockedOutput : public OutputBackend {
   // port then sends no releases of its own, and releasesGone() tells when
   // they have gone out.
   virtual bool releasesFromLedger() const { return false; }
+  // By that ledger, the notes that still sound at the destination (struck,
+  // and no release written), one entry per strike: what a server that stood
+  // still kept of the tune.
+  virtual std::vector<int> notesStillSounding() { return {}; }
 
   // Why the output's clock will never move again (its server has gone), or
   // midiOk: a wait on that clock then ends at once with this failure rather
@@ -143,3 +149,7 @@ class ClockedOutput : public OutputBackend {
   // own count of the releases it sent stands. Asked after abandon() too.
   virtual int releasedAtDestination() const { return -1; }
 };
+
+// What may still sound at a destination, for a failure's text: "2 notes may
+// still sound there: E2, B2", or nothing for no notes.
+std::string stillSoundingText(const std::vector<int>& notes);

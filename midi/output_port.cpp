@@ -12,6 +12,7 @@
 #include "clocked_output.h"
 #include "console.h"
 #include "error_text.h"
+#include "note_table.h"
 #include "playback_services.h"
 #include "user_hints.h"
 
@@ -653,14 +654,44 @@ void letReleasesGo(MidiOut& out) {
 
 }  // namespace
 
+std::string stillSoundingText(const std::vector<int>& notes) {
+  if (notes.empty()) return {};
+  std::string text = std::to_string(notes.size()) + (notes.size() == 1 ? " note may" : " notes may") + " still sound there:";
+  for (std::size_t k = 0; k < notes.size(); ++k) text += (k == 0 ? " " : ", ") + noteName(notes[k]);
+  return text;
+}
+
+namespace {
+
+// A stream that stood still: nothing more is played, and an output that
+// releases by its ledger is asked for the releases, which go out should its
+// server run again within their budget. The failure then says what may still
+// sound at the destination by that ledger.
+MidiResult abandonStopped(MidiOut& out) {
+  const MidiResult stopped = out.stopped;
+  std::vector<int> left;
+  if (out.clocked != nullptr) {
+    if (out.clocked->releasesFromLedger()) {
+      out.clocked->dropQueued();
+      out.dropped = true;
+    }
+    letReleasesGo(out);
+    left = out.clocked->notesStillSounding();
+  }
+  out.backend->abandon();
+  if (left.empty()) return stopped;
+  const std::vector<std::string> lines = failureLines(stopped);
+  const std::string text = lines.empty() ? out.backend->name() + " has stopped playing" : lines.front();
+  return failWith(midiError, text + "; " + stillSoundingText(left));
+}
+
+}  // namespace
+
 MidiResult closeOutput(MidiOutHandle handle, int& signal) {
   signal = 0;
   endPlaybackPriority(*handle);
   if (handle->stopped != midiOk) {
-    // Nothing more will be played: what is queued stays with the stream.
-    const MidiResult stopped = handle->stopped;
-    if (handle->clocked != nullptr) letReleasesGo(*handle);
-    handle->backend->abandon();
+    const MidiResult stopped = abandonStopped(*handle);
     delete handle;
     return stopped;
   }
@@ -710,6 +741,13 @@ int abandonOutput(MidiOutHandle handle, MidiResult& delivered) {
   delivered = handle->clocked != nullptr ? handle->clocked->releasesDelivered() : midiOk;
   delete handle;
   return released;
+}
+
+MidiResult abandonStoppedOutput(MidiOutHandle handle) {
+  endPlaybackPriority(*handle);
+  const MidiResult stopped = abandonStopped(*handle);
+  delete handle;
+  return stopped;
 }
 
 int abandonOutput(MidiOutHandle handle) {

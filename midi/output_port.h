@@ -102,3 +102,8 @@ MidiResult closeOutput(MidiOutHandle handle);
 // out, else the failure that says why they could not.
 int abandonOutput(MidiOutHandle handle, MidiResult& delivered);
 int abandonOutput(MidiOutHandle handle);
+
+// After outputStopped: gives the output up, its releases asked for where it
+// keeps a ledger of what its destination took; frees the handle. Returns the
+// stream's failure, which then says what may still sound there.
+MidiResult abandonStoppedOutput(MidiOutHandle handle);

@@ -122,16 +122,19 @@ RunEnd playAndClose(MidiOutHandle out, const Tune& tune, InterruptWatch& watch) 
     const MidiResult sent = sendShortMessage(out, event->status, event->data1, event->data2);
     if (sent != midiOk) {
       clearProgress();
-      reportMidiError(sent);
-      keepFirstFailure(end.failure, sent);
-      // A stream that stopped takes nothing more: said once, and the end.
+      // A stream that stopped takes nothing more: said once, with what may
+      // still sound, and the end.
       if (outputStopped(out)) {
+        const MidiResult stopped = abandonStoppedOutput(out);
+        reportMidiError(stopped);
+        keepFirstFailure(end.failure, stopped);
         say("Closing MIDI Device...");
-        abandonOutput(out);
         say("Complete!\n");
         end.how = RunEnd::streamStopped;
         return end;
       }
+      reportMidiError(sent);
+      keepFirstFailure(end.failure, sent);
     }
     ++event;
   } while (event->status != 0);

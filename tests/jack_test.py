@@ -403,7 +403,8 @@ class JackServerTrouble(JackTestCase):
                 self.assertLess(time.monotonic() - lost_at, 1.0, "said at once, not at the tune's end")
                 self.assertEqual(program.returncode, 1, out + err)
                 self.assertRegex(err, r"plinkotone: The JACK MIDI input midi-monitor:input went away mid-tune "
-                                      r"\(disconnected, or its program quit\); \d notes? may still sound there\n")
+                                      r"\(disconnected, or its program quit\); \d notes? may still sound there: "
+                                      r"[A-G]#?\d(, [A-G]#?\d)*\n")
                 self.assertEqual(err.count("went away"), 1, err)
                 dump.stop()
 

@@ -196,6 +196,41 @@ TEST(OutputClock, AClockThatStopsIsOneFailureAndTheEnd) {
   }
 }
 
+// A stream that stands still, mid-tune or at its end, on an output that keeps
+// a ledger of what its destination took: the releases are asked for, and the
+// one line says which notes may still sound there.
+TEST(OutputClock, AClockThatStopsSaysWhatMayStillSound) {
+  struct Case {
+    const char* what;
+    std::int64_t lead;
+    const char* noteString;
+    int notes;
+    std::int64_t stopsAt;
+    const char* said;
+  };
+  // The chord's C4 is released at 50 ms, its E4 at 100 ms; the single C4 at 200 ms.
+  for (const Case c : {Case{"mid-tune", 0, "Ch2C 4E 4G 4", 3, 40 * ms, "; 2 notes may still sound there: C4, E4\n"},
+                       Case{"released", 0, "Ch2C 4E 4G 4", 3, 60 * ms, "; 1 note may still sound there: E4\n"},
+                       Case{"at the end", 10'000 * ms, "C 4", 1, 60 * ms, "; 1 note may still sound there: C4\n"}}) {
+    const Played p = playOnOwnClock(
+        c.noteString, c.notes, 10,
+        [&](OwnClockOutput& out) {
+          out.keepsLedger = true;
+          out.lead = c.lead;
+          out.tick = [&](std::int64_t clock) { return std::min(clock + 5 * ms, c.stopsAt); };
+        },
+        50 * ms);
+    EXPECT_EQ(p.result, static_cast<int>(midiError)) << c.what;
+    const std::string line = std::string("plinkotone: the test's output has stopped playing: its clock has not moved "
+                                         "for 0 s") + c.said;
+    EXPECT_NE(p.err.find(line), std::string::npos) << c.what << ": " << p.err;
+    const std::vector<std::string> calls = callsWithout(p.log.calls, "");
+    const auto drop = std::find(calls.begin(), calls.end(), "drop");
+    EXPECT_NE(drop, calls.end()) << c.what << ": the releases asked for";
+    EXPECT_EQ(calls.back(), "abandon") << c.what;
+  }
+}
+
 // A signal while the tail rings out cuts it short: the tune was played and
 // the device closed, and the status says what stopped it.
 TEST(OutputClock, ASignalDuringTheTailEndsTheRunWithIt) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 // A MIDI output for tests and benchmarks that keeps every message it is sent
 // with its playback time, and can be told to fail or to be interrupted.
 #include <csignal>
@@ -150,6 +151,26 @@ class OwnClockOutput final : public ClockedOutput {
     return midiOk;
   }
   void abandon() override { log_.calls.push_back("abandon"); }
+
+  // Keeps a ledger of what its destination took: every message due up to
+  // the clock, unless dropped before.
+  bool keepsLedger = false;
+  bool releasesFromLedger() const override { return keepsLedger; }
+  std::vector<int> notesStillSounding() override {
+    std::vector<int> sounding;
+    for (std::size_t k = 0; k < log_.sent.size(); ++k) {
+      const OwnClockLog::Sent& s = log_.sent[k];
+      if ((k >= dropped_ && dropped_ != 0) || static_cast<std::int64_t>(s.unit) * 10'000'000 > clock_) continue;
+      if ((s.message & 0xF0) != 0x90) continue;
+      const int note = static_cast<int>(s.message >> 8 & 0x7F);
+      if ((s.message >> 16 & 0x7F) != 0) {
+        sounding.push_back(note);
+      } else if (const auto it = std::find(sounding.begin(), sounding.end(), note); it != sounding.end()) {
+        sounding.erase(it);
+      }
+    }
+    return sounding;
+  }
 
  private:
   // Messages sent before a drop, or due at or before the clock, have played.

@@ -92,7 +92,9 @@ struct JackStream {
   bool releasing = false;
   int releaseCursor = 0;           // channel x 128 + note: where the releases go on in the next cycle
   int releaseCycles = 0;           // cycles until releaseTaken is published
-  std::uint8_t sounding[16][128] = {};       // strikes written and not yet released
+  // Strikes written and not yet released: the callback's own, read by the
+  // playback only once the server has stood still.
+  std::atomic<std::uint8_t> sounding[16][128] = {};
   std::uint8_t releasedEarly[16][128] = {};  // released at once: the tune's next release is left out
 
   // The cycle's first frame on the callback's own count.
@@ -186,8 +188,8 @@ struct JackStream {
     for (; releaseCursor < 16 * 128; ++releaseCursor) {
       const int channel = releaseCursor / 128;
       const int note = releaseCursor % 128;
-      std::uint8_t& count = sounding[channel][note];
-      for (; count > 0; --count) {
+      std::atomic<std::uint8_t>& count = sounding[channel][note];
+      for (std::uint8_t left = count.load(std::memory_order_relaxed); left > 0; count.store(--left, std::memory_order_relaxed)) {
         const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(0x90 | channel), static_cast<std::uint8_t>(note), 0};
         if (jack_midi_event_write(buffer, offset, bytes, 3) != 0) return false;
         soundingNotes.fetch_sub(1, std::memory_order_relaxed);
@@ -207,7 +209,8 @@ struct JackStream {
   // note, which the queue may already hold, go unsent. False when the buffer
   // is full.
   bool deliver(void* buffer, jack_nframes_t offset, MidiMessage message, bool atOnce) {
-    std::uint8_t& count = sounding[channelOf(message)][data1Of(message) & 0x7F];
+    std::atomic<std::uint8_t>& sounds = sounding[channelOf(message)][data1Of(message) & 0x7F];
+    std::uint8_t count = sounds.load(std::memory_order_relaxed);
     std::uint8_t& early = releasedEarly[channelOf(message)][data1Of(message) & 0x7F];
     const bool release = isRelease(message);
     if (release && (atOnce ? count == 0 : early > 0)) {
@@ -226,6 +229,7 @@ struct JackStream {
       soundingNotes.fetch_sub(1, std::memory_order_relaxed);
       if (atOnce && early < 255) ++early;
     }
+    sounds.store(count, std::memory_order_relaxed);
     return true;
   }
 
@@ -362,6 +366,14 @@ class JackMidiOutput final : public ClockedOutput {
                             : stream_->soundingNotes.load(std::memory_order_relaxed);
   }
 
+  std::vector<int> notesStillSounding() override {
+    std::vector<int> notes;
+    for (int channel = 0; channel < 16; ++channel)
+      for (int note = 0; note < 128; ++note)
+        notes.insert(notes.end(), stream_->sounding[channel][note].load(std::memory_order_relaxed), note);
+    return notes;
+  }
+
   Budgets budgets() const override {
     Budgets budgets;
     budgets.endStallNanos = endStallNanos;
@@ -392,7 +404,10 @@ class JackMidiOutput final : public ClockedOutput {
       close();
     }
     if (gone) return failWith(midiError, "The JACK server went away before the tune ended");
-    if (ending_.stoodStill) return failWith(midiError, "The JACK server stopped running the tune's cycles");
+    if (ending_.stoodStill) {
+      const std::string left = stillSoundingText(notesStillSounding());
+      return failWith(midiError, "The JACK server stopped running the tune's cycles" + (left.empty() ? "" : "; " + left));
+    }
     return midiOk;
   }
 
@@ -423,11 +438,9 @@ class JackMidiOutput final : public ClockedOutput {
     const int lost = stream_->lostDestination.load(std::memory_order_acquire);
     if (lost < 0) return midiOk;
     if (lostFailure_ == midiOk) {
-      const int sounding = stream_->soundingNotes.load(std::memory_order_relaxed);
       std::string text = "The JACK MIDI input " + destinations_[static_cast<std::size_t>(lost)] +
                          " went away mid-tune (disconnected, or its program quit)";
-      if (sounding > 0)
-        text += "; " + std::to_string(sounding) + " note" + (sounding == 1 ? "" : "s") + " may still sound there";
+      if (const std::string left = stillSoundingText(notesStillSounding()); !left.empty()) text += "; " + left;
       lostFailure_ = failWith(midiError, text);
     }
     return lostFailure_;
