@@ -667,14 +667,19 @@ namespace {
 // releases by its ledger is asked for the releases, which go out should its
 // server run again within their budget. The failure then says what may still
 // sound at the destination by that ledger.
-MidiResult abandonStopped(MidiOut& out) {
+// With `releaseByPort`, an output without a ledger gets the port's releases
+// of what it handed over, as at Ctrl-C (a sequencer's direct sends may still
+// reach the destination while its queue stands still).
+MidiResult abandonStopped(MidiOut& out, bool releaseByPort) {
   const MidiResult stopped = out.stopped;
   std::vector<int> left;
   if (out.clocked != nullptr) {
-    if (out.clocked->releasesFromLedger()) {
+    const bool byLedger = out.clocked->releasesFromLedger();
+    if (byLedger || (releaseByPort && out.paced)) {
       out.clocked->dropQueued();
       out.dropped = true;
     }
+    if (!byLedger && releaseByPort) releaseSounding(out);
     letReleasesGo(out);
     left = out.clocked->notesStillSounding();
   }
@@ -691,7 +696,7 @@ MidiResult closeOutput(MidiOutHandle handle, int& signal) {
   signal = 0;
   endPlaybackPriority(*handle);
   if (handle->stopped != midiOk) {
-    const MidiResult stopped = abandonStopped(*handle);
+    const MidiResult stopped = abandonStopped(*handle, false);
     delete handle;
     return stopped;
   }
@@ -745,7 +750,7 @@ int abandonOutput(MidiOutHandle handle, MidiResult& delivered) {
 
 MidiResult abandonStoppedOutput(MidiOutHandle handle) {
   endPlaybackPriority(*handle);
-  const MidiResult stopped = abandonStopped(*handle);
+  const MidiResult stopped = abandonStopped(*handle, true);
   delete handle;
   return stopped;
 }
