@@ -45,6 +45,7 @@ struct MidiOut {
   // each is reached (what sounds changes then).
   std::deque<std::int64_t> soundsAt;
   MidiResult stopped = midiOk;  // the output's clock stopped moving: the failure, once said
+  bool stalled = false;          // stopped by the stall limit, not by the output's own failure
 };
 
 namespace {
@@ -352,6 +353,7 @@ namespace {
 // or stopped sound server): every wait and send ends from then on with this
 // failure, which the playback reports once.
 void markStopped(MidiOut& out) {
+  out.stalled = true;
   out.stopped = failWith(midiError, out.backend->name() + " has stopped playing: its clock has not moved for " +
                                         std::to_string(out.stallLimitNanos / 1'000'000'000) + " s");
 }
@@ -684,7 +686,8 @@ MidiResult abandonStopped(MidiOut& out, bool releaseByPort) {
     left = out.clocked->notesStillSounding();
   }
   out.backend->abandon();
-  if (left.empty()) return stopped;
+  // The output's own failure (a destination gone) says it already.
+  if (left.empty() || !out.stalled) return stopped;
   const std::vector<std::string> lines = failureLines(stopped);
   const std::string text = lines.empty() ? out.backend->name() + " has stopped playing" : lines.front();
   return failWith(midiError, text + "; " + stillSoundingText(left));

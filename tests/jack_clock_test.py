@@ -13,6 +13,8 @@ dummy driver:
   once at the receiver.
 - Ctrl-C with the server stopped (SIGSTOP): exit 130 within 0.5 s, and a
   line that says which releases could not go out, as the receiver shows.
+- The server stopped past the stall limit mid-tune: exit 1, one line that
+  names the notes the receiver keeps on.
 - Period 64 on an asynchronous server: no more late messages than a plain
   sender's (jack_sender) in the same run.
 - The program stopped (SIGSTOP) on a server that runs on: its late messages
@@ -196,6 +198,36 @@ class JackClock(unittest.TestCase):
         self.assertGreaterEqual(left_on, 1, received)
         self.assertLessEqual(left_on, int(said.group(1)), received)
 
+    def test_a_server_stopped_past_the_stall_limit_is_said_with_what_still_sounds(self):
+        # The server stopped mid-note for longer than the 3 s stall limit: the
+        # run ends with 1 and one line naming the output and the notes still
+        # on by what the server took, which are those the receiver keeps on
+        # once the server runs again.
+        server = self.server()
+        dump = self.monitor(server)
+        note_string, count, _ = plain_tune(16)
+        program = self.play(server, [note_string, count])
+        server.wait_for_port("Plinkotone:out")
+        time.sleep(1.25)
+        server.process.send_signal(signal.SIGSTOP)
+        try:
+            out, err = program.communicate(timeout=30)
+        finally:
+            server.process.send_signal(signal.SIGCONT)
+        time.sleep(0.3)
+        received = dump.messages()
+        print(f"server stopped mid-tune: exit {program.returncode}: {err.strip()}")
+        self.assertEqual(program.returncode, 1, out + err)
+        said = re.search(r"plinkotone: JACK MIDI \S+ has stopped playing: its clock has not moved for 3 s"
+                         r"(?:; (\d+) notes? may still sound there: ([^\n]+))?\n", err)
+        self.assertIsNotNone(said, err)
+        self.assertEqual(err.count("has stopped playing"), 1, err)
+        strikes = [m[1] for m, _ in received if m[0] & 0xF0 == 0x90 and m[2]]
+        left_on = [note for note, releases in zip(strikes, releases_per_strike(received)) if releases == 0]
+        names = said.group(2).split(", ") if said.group(1) else []
+        self.assertEqual(len(names), int(said.group(1) or 0), err)
+        self.assertEqual(sorted(names), sorted(note_name(note) for note in left_on), received)
+
     def test_period_64_on_an_asynchronous_server_as_exact_as_a_plain_sender(self):
         # The tune and a plain sender's copy of it on channel 2 (the sender
         # writes each message from its process callback on its frame) into
@@ -339,6 +371,10 @@ def isolated_late(errors, expected, threshold):
         if before is not None and after is not None and error - before > threshold and error - after > threshold:
             late.append(unit)
     return late
+
+
+def note_name(number):
+    return ["C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"][number % 12] + str(number // 12 - 1)
 
 
 def releases_per_strike(received):

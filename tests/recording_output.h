@@ -1,7 +1,7 @@
 #pragma once
-#include <algorithm>
 // A MIDI output for tests and benchmarks that keeps every message it is sent
 // with its playback time, and can be told to fail or to be interrupted.
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <functional>
