@@ -605,6 +605,12 @@ Waited waitOnOutputUntil(MidiOut& out, Ready ready, std::int64_t stallNanos, boo
 // what its server still holds passes; each stage gives up on an output that
 // stands still. Interrupted, what is left goes out if the output still runs
 // (a stopped server is not waited for).
+// Released notes fade for at most the output's ring-out budget.
+void ringOut(ClockedOutput& clocked, const ClockedOutput::Budgets& budgets) {
+  const std::int64_t fadedBy = clockNanos() + budgets.ringOutNanos;
+  while (clockNanos() < fadedBy && !clocked.silent()) sleepThroughSignals(5 * endPollNanos);
+}
+
 MidiResult endClocked(MidiOut& out) {
   ClockedOutput& clocked = *out.clocked;
   const ClockedOutput::Budgets budgets = clocked.budgets();
@@ -627,6 +633,8 @@ MidiResult endClocked(MidiOut& out) {
       const std::uint64_t before = clocked.moves();
       waited = waitOnOutputUntil(
           out, [&] { return clocked.moves() != before && clocked.releasesGone(); }, budgets.releasesStallNanos, false);
+      // The tune's last notes ring out as at Ctrl-C mid-tune, not cut off.
+      if (waited != Waited::stoodStill) ringOut(clocked, budgets);
     }
   }
   ending.stoodStill = waited == Waited::stoodStill;
@@ -648,8 +656,7 @@ void letReleasesGo(MidiOut& out) {
     const Waited waited = waitOnOutputUntil(
         out, [&] { return clocked.moves() != before && clocked.releasesGone(); }, budgets.releasesStallNanos, false);
     ending.stoodStill = waited == Waited::stoodStill;
-    const std::int64_t fadedBy = clockNanos() + budgets.ringOutNanos;
-    while (!ending.stoodStill && clockNanos() < fadedBy && !clocked.silent()) sleepThroughSignals(5 * endPollNanos);
+    if (!ending.stoodStill) ringOut(clocked, budgets);
   }
   clocked.endsAs(ending);
 }

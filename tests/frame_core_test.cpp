@@ -22,6 +22,7 @@
 #include "message.h"
 #include "playback.h"
 #include "playback_services.h"
+#include "release_ledger.h"
 #include "test_support.h"
 
 namespace {
@@ -373,5 +374,62 @@ TEST(CycleClock, FollowsTheCyclesAndNotTheServersJumps) {
       EXPECT_EQ(clock.cycle(cycle.serverFrame, cycle.usecs, cycle.frames, 48000), cycle.start) << c.what << ", " << k;
     }
     EXPECT_EQ(clock.jumps(), c.jumps) << c.what;
+  }
+}
+
+// The audio thread's ledger of what reached the destination, cycle by cycle:
+// the releases that Ctrl-Z and Ctrl-C ask for are those of the strikes that
+// went out, whatever was handed over after them; a full cycle goes on in the
+// next; the count is published once the cycle after the last release ends.
+TEST(ReleaseLedger, ReleasesWhatWentOutAndSaysSoOnceItHasGone) {
+  const MidiMessage c4 = packMessage(0x90, 60, 100), e4 = packMessage(0x91, 64, 100);
+  struct Case {
+    const char* what;
+    std::vector<MidiMessage> delivered;  // the tune's messages that went out before the ask
+    bool paused;
+    std::size_t room;                    // releases a cycle takes
+    std::vector<MidiMessage> released;   // in order, over the cycles
+  };
+  // Every case: C4 struck twice (ch 1) and E4 struck (ch 2); their releases
+  // handed over and still queued when the signal came do not count.
+  for (const Case& c : {Case{"Ctrl-C", {c4, c4, e4}, false, 16, {releaseOf(0, 60), releaseOf(0, 60), releaseOf(1, 64)}},
+                        Case{"Ctrl-Z", {c4, e4}, true, 16, {releaseOf(0, 60), releaseOf(1, 64)}},
+                        Case{"one a cycle", {c4, c4, e4}, false, 1,
+                             {releaseOf(0, 60), releaseOf(0, 60), releaseOf(1, 64)}},
+                        Case{"released before", {c4, releaseOf(0, 60), e4}, false, 16, {releaseOf(1, 64)}}}) {
+    ReleaseLedger ledger;
+    for (MidiMessage m : c.delivered) {
+      ASSERT_TRUE(ledger.wanted(m, false)) << c.what;
+      ledger.delivered(m, false);
+    }
+    ledger.endCycle();
+    ledger.askForReleases();
+    EXPECT_FALSE(ledger.released()) << c.what;
+    std::vector<MidiMessage> written;
+    int cycles = 0;
+    while (ledger.releasing() && cycles < 10) {
+      std::size_t room = c.room;
+      ledger.releaseSounding(
+          [&](MidiMessage r) {
+            if (room == 0) return false;
+            --room;
+            written.push_back(r);
+            return true;
+          },
+          c.paused);
+      ledger.endCycle();
+      ++cycles;
+      EXPECT_FALSE(ledger.released()) << c.what << ": not before the cycle after";
+    }
+    EXPECT_EQ(written, c.released) << c.what;
+    EXPECT_EQ(ledger.releasedOrSounding(), 0) << c.what << ": still sounding, while not gone";
+    ledger.endCycle();
+    EXPECT_TRUE(ledger.released()) << c.what;
+    EXPECT_EQ(ledger.releasedOrSounding(), static_cast<int>(c.released.size())) << c.what;
+    EXPECT_TRUE(ledger.notesStillSounding().empty()) << c.what;
+    // Paused, the tune's own release of each released note still comes, and
+    // goes unsent once; a release at once of a note that is not sounding too.
+    EXPECT_EQ(ledger.wanted(releaseOf(1, 64), false), !c.paused) << c.what;
+    EXPECT_FALSE(ledger.wanted(releaseOf(0, 60), true)) << c.what;
   }
 }

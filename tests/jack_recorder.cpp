@@ -25,12 +25,15 @@ jack_port_t* inputs[2];
 std::vector<float> recorded;  // interleaved, allocated before activation
 std::atomic<std::size_t> frames{0};
 std::atomic<bool> recording{false};
+std::atomic<long long> goneAt{-1};
 
 int process(jack_nframes_t n, void*) {
   if (!recording.load(std::memory_order_acquire)) return 0;
   const auto* left = static_cast<const float*>(jack_port_get_buffer(inputs[0], n));
   const auto* right = static_cast<const float*>(jack_port_get_buffer(inputs[1], n));
   std::size_t at = frames.load(std::memory_order_relaxed);
+  if (goneAt.load(std::memory_order_relaxed) < 0 && jack_port_connected(inputs[0]) == 0)
+    goneAt.store(static_cast<long long>(at), std::memory_order_relaxed);
   for (jack_nframes_t k = 0; k < n && 2 * at + 1 < recorded.size(); ++k, ++at) {
     recorded[2 * at] = left[k];
     recorded[2 * at + 1] = right[k];
@@ -50,7 +53,8 @@ std::vector<std::string> outputsOf(jack_client_t* client, const std::string& own
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 4) return std::fprintf(stderr, "usage: jack_recorder CLIENT OUT.raw SECONDS\n"), 2;
+  const bool untilGone = argc == 5 && std::strcmp(argv[4], "--until-gone") == 0;
+  if (argc != 4 && !untilGone) return std::fprintf(stderr, "usage: jack_recorder CLIENT OUT.raw SECONDS [--until-gone]\n"), 2;
   const std::string owner = argv[1];
   const double seconds = std::atof(argv[3]);
   std::signal(SIGINT, [](int) { stop = true; });
@@ -80,7 +84,8 @@ int main(int argc, char* argv[]) {
   }
   recording = true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!stop && std::chrono::steady_clock::now() < until && 2 * frames.load() + 2 < recorded.size())
+  while (!stop && std::chrono::steady_clock::now() < until && 2 * frames.load() + 2 < recorded.size() &&
+         !(untilGone && goneAt.load() >= 0))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   recording = false;
   jack_deactivate(client);
@@ -94,5 +99,6 @@ int main(int argc, char* argv[]) {
     std::fwrite(&sample, sizeof sample, 1, out);
   }
   std::fclose(out);
+  std::printf("gone %lld\n", goneAt.load());
   return 0;
 }

@@ -29,6 +29,7 @@
 #include "error_text.h"
 #include "frame_core.h"
 #include "jack_ports.h"
+#include "release_ledger.h"
 
 namespace {
 
@@ -73,12 +74,8 @@ struct JackStream {
   // The ledger of what the server took: a message counts only once it is
   // written into a cycle's port buffer. pause() and dropQueued() ask for the
   // releases of every note that sounds by it; the callback writes them, over
-  // as many cycles as their room takes, and says so once the cycle after the
-  // last of them has ended.
-  std::atomic<std::uint32_t> releaseAsked{0};
-  std::atomic<std::uint32_t> releaseDone{0};
-  std::atomic<int> releasedNotes{0};  // written for the last ask
-  std::atomic<int> soundingNotes{0};  // strikes written and not released
+  // as many cycles as their room takes.
+  ReleaseLedger ledger;
   // The process callback's own, in the frames of its own count (CycleClock):
   // the server's frame time is read only in the cycle it belongs to.
   CycleClock clock;
@@ -88,14 +85,6 @@ struct JackStream {
   std::uint64_t lastEnd = 0;
   std::uint64_t stopped = 0;  // frames the tune's time stood still
   bool spilled = false;       // the last cycle's port buffer was full: what is due waits for room
-  std::uint32_t releaseTaken = 0;  // the ask being served
-  bool releasing = false;
-  int releaseCursor = 0;           // channel x 128 + note: where the releases go on in the next cycle
-  int releaseCycles = 0;           // cycles until releaseTaken is published
-  // Strikes written and not yet released: the callback's own, read by the
-  // playback only once the server has stood still.
-  std::atomic<std::uint8_t> sounding[16][128] = {};
-  std::uint8_t releasedEarly[16][128] = {};  // released at once: the tune's next release is left out
 
   // The cycle's first frame on the callback's own count.
   std::uint64_t cycleStart(jack_nframes_t frames) {
@@ -123,6 +112,9 @@ struct JackStream {
     jack_midi_clear_buffer(buffer);
     const std::uint64_t start = cycleStart(frames);
     const std::uint64_t end = start + frames;
+    // The ask for releases before the flow: it comes after the pause or the
+    // drop that it serves, which this cycle then sees too.
+    const bool releasing = ledger.releasing();
     const bool paused = core.flow.paused();
     // The frames from the end of the last cycle seen to this one, skipped
     // while the program was stopped, count as stopped as well.
@@ -144,14 +136,9 @@ struct JackStream {
       full = !deliver(buffer, lastOffset, event->message, true);
       if (!full) core.atOnce.pop();
     }
-    if (const std::uint32_t asked = releaseAsked.load(std::memory_order_acquire); asked != releaseTaken) {
-      releaseTaken = asked;
-      releasing = true;
-      releaseCursor = 0;
-      releaseCycles = 0;
-      releasedNotes.store(0, std::memory_order_relaxed);
-    }
-    if (releasing && !full) full = !releaseSounding(buffer, lastOffset, paused);
+    if (releasing && !full)
+      full = !ledger.releaseSounding(
+          [&](MidiMessage release) { return writeMessage(buffer, lastOffset, release); }, paused);
     if (core.flow.dropped()) {
       core.timed.popAll();
     } else if (!paused && originSet) {
@@ -177,60 +164,24 @@ struct JackStream {
     }
     if (originSet && end > origin + stopped)
       played.store(static_cast<std::int64_t>(end - origin - stopped), std::memory_order_release);
-    if (releaseCycles > 0 && --releaseCycles == 0) releaseDone.store(releaseTaken, std::memory_order_release);
+    ledger.endCycle();
     core.endCycle();
   }
 
-  // Writes a release for every strike written and not yet released, as far
-  // as the buffer has room (false: the rest in the next cycle). Paused, the
-  // tune's own next release of each of those notes is left out.
-  bool releaseSounding(void* buffer, jack_nframes_t offset, bool paused) {
-    for (; releaseCursor < 16 * 128; ++releaseCursor) {
-      const int channel = releaseCursor / 128;
-      const int note = releaseCursor % 128;
-      std::atomic<std::uint8_t>& count = sounding[channel][note];
-      for (std::uint8_t left = count.load(std::memory_order_relaxed); left > 0; count.store(--left, std::memory_order_relaxed)) {
-        const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(0x90 | channel), static_cast<std::uint8_t>(note), 0};
-        if (jack_midi_event_write(buffer, offset, bytes, 3) != 0) return false;
-        soundingNotes.fetch_sub(1, std::memory_order_relaxed);
-        releasedNotes.fetch_add(1, std::memory_order_relaxed);
-        if (paused && releasedEarly[channel][note] < 255) ++releasedEarly[channel][note];
-      }
-    }
-    releasing = false;
-    releaseCycles = 2;  // this cycle's end, and the next one's
+  // Writes a message into the port buffer at `offset` as the ledger wants
+  // it: each note released once at the receiver. False when the buffer is
+  // full.
+  bool deliver(void* buffer, jack_nframes_t offset, MidiMessage message, bool atOnce) {
+    if (!ledger.wanted(message, atOnce)) return true;
+    if (!writeMessage(buffer, offset, message)) return false;
+    ledger.delivered(message, atOnce);
     return true;
   }
 
-  // Writes a message into the port buffer at `offset`, keeping each note
-  // released once at the receiver: a release that goes out at once (Ctrl-Z,
-  // Ctrl-C) is left out for a note that has not sounded there (its strike
-  // still waits in the queue), and makes the tune's own next release of that
-  // note, which the queue may already hold, go unsent. False when the buffer
-  // is full.
-  bool deliver(void* buffer, jack_nframes_t offset, MidiMessage message, bool atOnce) {
-    std::atomic<std::uint8_t>& sounds = sounding[channelOf(message)][data1Of(message) & 0x7F];
-    std::uint8_t count = sounds.load(std::memory_order_relaxed);
-    std::uint8_t& early = releasedEarly[channelOf(message)][data1Of(message) & 0x7F];
-    const bool release = isRelease(message);
-    if (release && (atOnce ? count == 0 : early > 0)) {
-      if (!atOnce) --early;
-      return true;
-    }
+  static bool writeMessage(void* buffer, jack_nframes_t offset, MidiMessage message) {
     const std::uint8_t status = statusOf(message);
     const std::uint8_t bytes[3] = {status, data1Of(message), data2Of(message)};
-    if (jack_midi_event_write(buffer, offset, bytes, static_cast<std::size_t>(messageLength(status))) != 0) return false;
-    if (isStrike(message) && count < 255) {
-      ++count;
-      soundingNotes.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (release && count > 0) {
-      --count;
-      soundingNotes.fetch_sub(1, std::memory_order_relaxed);
-      if (atOnce && early < 255) ++early;
-    }
-    sounds.store(count, std::memory_order_relaxed);
-    return true;
+    return jack_midi_event_write(buffer, offset, bytes, static_cast<std::size_t>(messageLength(status))) == 0;
   }
 
   static int processCallback(jack_nframes_t frames, void* self) {
@@ -362,17 +313,10 @@ class JackMidiOutput final : public ClockedOutput {
   bool releasesFromLedger() const override { return true; }
   int releasedAtDestination() const override {
     if (!stream_) return releasedAtAbandon_;
-    return ledgerReleased() ? stream_->releasedNotes.load(std::memory_order_relaxed)
-                            : stream_->soundingNotes.load(std::memory_order_relaxed);
+    return stream_->ledger.releasedOrSounding();
   }
 
-  std::vector<int> notesStillSounding() override {
-    std::vector<int> notes;
-    for (int channel = 0; channel < 16; ++channel)
-      for (int note = 0; note < 128; ++note)
-        notes.insert(notes.end(), stream_->sounding[channel][note].load(std::memory_order_relaxed), note);
-    return notes;
-  }
+  std::vector<int> notesStillSounding() override { return stream_->ledger.notesStillSounding(); }
 
   Budgets budgets() const override {
     Budgets budgets;
@@ -446,10 +390,8 @@ class JackMidiOutput final : public ClockedOutput {
     return lostFailure_;
   }
 
-  void askForReleases() { stream_->releaseAsked.fetch_add(1, std::memory_order_release); }
-  bool ledgerReleased() const {
-    return stream_->releaseDone.load(std::memory_order_acquire) == stream_->releaseAsked.load(std::memory_order_relaxed);
-  }
+  void askForReleases() { stream_->ledger.askForReleases(); }
+  bool ledgerReleased() const { return stream_->ledger.released(); }
 
   // Hands a message over to the process callback, in the tune's frames.
   MidiResult queue(bool atOnce, std::uint32_t message, std::uint64_t unit) {

@@ -26,12 +26,29 @@ void LiveStream::renderAtSynthRate(int frames, int nfx, float* fx[], int nout, f
                                             static_cast<std::uint64_t>(frames)),
                     std::memory_order_relaxed);
   fluid_synth_t* synth = engine.synth.get();
+  const auto apply = [&](MidiMessage message, bool atOnce) {
+    if (!ledger.wanted(message, atOnce)) return;
+    synthSend(synth, message);
+    ledger.delivered(message, atOnce);
+  };
+  // The ask for releases before the flow: it comes after the pause or the
+  // drop that it serves, which this block then sees too.
+  const bool releasing = ledger.releasing();
+  const bool paused = core.flow.paused();
   for (const FramedMessage* next; (next = core.atOnce.front()) != nullptr; core.atOnce.pop())
-    synthSend(synth, next->message);
+    apply(next->message, true);
+  if (releasing) {
+    ledger.releaseSounding(
+        [&](MidiMessage release) {
+          synthSend(synth, release);
+          return true;
+        },
+        paused);
+  }
   if (core.flow.dropped()) core.timed.popAll();
 
   int done = 0;
-  if (core.flow.paused()) {
+  if (paused) {
     wasPaused = true;
     pausedBlocks.fetch_add(1, std::memory_order_release);
     done = frames;
@@ -66,11 +83,12 @@ void LiveStream::renderAtSynthRate(int frames, int nfx, float* fx[], int nout, f
       process(done, at - done, nfx, fx, nout, out);
       done = at;
     }
-    synthSend(synth, next->message);
+    apply(next->message, false);
   }
   process(done, frames - done, nfx, fx, nout, out);
   silent.store(synthIsSilent(synth), std::memory_order_release);
   clock.store(end, std::memory_order_release);
+  ledger.endCycle();
   core.endCycle();
 }
 

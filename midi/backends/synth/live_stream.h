@@ -6,6 +6,7 @@
 
 #include "frame_core.h"
 #include "rate_doubler.h"
+#include "release_ledger.h"
 #include "synth_engine.h"
 
 // FluidSynth starts notes on 64-frame blocks; starting the tune on one, and
@@ -25,6 +26,8 @@ struct LiveStream {
   // a fast tempo that can be thousands, and the playback then waits for
   // room. Its cycles are the blocks rendered.
   FrameCore core{4096, 4096};
+  // What the synthesizer was given: Ctrl-Z and Ctrl-C release by it.
+  ReleaseLedger ledger;
   std::atomic<std::uint64_t> clock{0};       // the tune's clock: frames rendered, not counting a pause
   std::atomic<std::uint64_t> blockFrames{0};  // the largest block the driver asked for
   std::atomic<std::uint64_t> pausedBlocks{0};  // blocks that began paused

@@ -137,6 +137,7 @@ class LiveSynthOutput final : public ClockedOutput {
     startStream();  // the paused blocks show that the stream has seen the pause
     pausedBlocksBefore_ = stream->pausedBlocks.load(std::memory_order_acquire);
     stream->core.flow.pause();
+    stream->ledger.askForReleases();
   }
   void resume() override {
     stream->core.flow.resume();
@@ -168,11 +169,21 @@ class LiveSynthOutput final : public ClockedOutput {
   // and begun a block that sees the pause. Ctrl-C: the releases have gone
   // once the block that applied them has been rendered.
   bool releasesGone() override {
+    if (!stream->ledger.released()) return false;
     if (stream->core.flow.paused())
       return stream->core.atOnce.empty() &&
              stream->pausedBlocks.load(std::memory_order_acquire) != pausedBlocksBefore_;
     return stream->core.atOnce.gone();
   }
+
+  // The releases are decided in the audio thread, from what the
+  // synthesizer was given: a release handed over but not yet rendered when
+  // the signal came leaves its note sounding there, and is written again.
+  bool releasesFromLedger() const override { return true; }
+  int releasedAtDestination() const override {
+    return abandoned_ ? releasedAtAbandon_ : stream->ledger.releasedOrSounding();
+  }
+  std::vector<int> notesStillSounding() override { return stream->ledger.notesStillSounding(); }
 
   void endsAs(const Ending& ending) override {
     ending_ = ending;
@@ -180,7 +191,9 @@ class LiveSynthOutput final : public ClockedOutput {
   }
   void dropQueued() override {
     startStream();  // to play the releases
+    if (stream->core.flow.dropped()) return;
     stream->core.flow.drop();
+    stream->ledger.askForReleases();
   }
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
@@ -226,6 +239,8 @@ class LiveSynthOutput final : public ClockedOutput {
   // notes faded for a moment; a stream that stood still is left as it is.
   void abandon() override {
     dropQueued();
+    releasedAtAbandon_ = stream->ledger.releasedOrSounding();
+    abandoned_ = true;
     close();
   }
 
@@ -276,6 +291,8 @@ class LiveSynthOutput final : public ClockedOutput {
   bool started_ = false;
   std::uint64_t pausedBlocksBefore_ = 0;  // the audio thread's count of paused blocks when the pause began
   bool stalled_ = false;
+  bool abandoned_ = false;
+  int releasedAtAbandon_ = 0;  // the ledger's count, kept once the stream is let go
   Ending ending_;
 };
 
