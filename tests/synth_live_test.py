@@ -275,6 +275,10 @@ class LiveSynthOnADesktopServer(unittest.TestCase):
         self.assertEqual(program.returncode, 130, out + err)
         self.assertIn("Interrupted!", out)
         self.assertLess(took, 0.5)
+        # Nothing was rendered once the server stopped: the end says that the
+        # notes sounding could not be released, never that they were.
+        self.assertRegex(err, r"stopped by SIGINT; (could not release \d+ sounding notes?: its audio output "
+                              r"\(\w+\) has stopped|released 0 sounding notes)\n")
 
     def check_default_names_the_output(self):
         result = subprocess.run([PROGRAM, "C 4", "1", "10"], env=dict(self.server.env, ALSA_OUTPUT_PORTS=""),

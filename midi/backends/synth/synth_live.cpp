@@ -240,8 +240,14 @@ class LiveSynthOutput final : public ClockedOutput {
   void abandon() override {
     dropQueued();
     releasedAtAbandon_ = stream->ledger.releasedOrSounding();
+    releasesHeld_ = stalled_ && !stream->ledger.released();
     abandoned_ = true;
     close();
+  }
+
+  // A stream that stood still never rendered the releases.
+  MidiResult releasesDelivered() override {
+    return releasesHeld_ ? failWith(midiError, "its audio output (" + driverName + ") has stopped") : midiOk;
   }
 
  private:
@@ -292,6 +298,7 @@ class LiveSynthOutput final : public ClockedOutput {
   std::uint64_t pausedBlocksBefore_ = 0;  // the audio thread's count of paused blocks when the pause began
   bool stalled_ = false;
   bool abandoned_ = false;
+  bool releasesHeld_ = false;  // stood still before the releases were rendered
   int releasedAtAbandon_ = 0;  // the ledger's count, kept once the stream is let go
   Ending ending_;
 };
