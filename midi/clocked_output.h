@@ -107,6 +107,13 @@ class ClockedOutput : public OutputBackend {
   // (another destination): the stall limit counts from there.
   virtual int sendStep() const { return 0; }
 
+  // The port's waits are woken by the output rather than polling it: the
+  // output makes a descriptor readable once its time reaches `outputNanos`
+  // (at most 0: at the end of its next cycle), and when its server or
+  // destination goes. Returns that descriptor, or -1 for an output that has
+  // none (the port then looks every millisecond or two).
+  virtual int armWake(std::int64_t /*outputNanos*/) { return -1; }
+
   // A count that changes while the output's stream or server runs (cycles,
   // blocks, the queue's time), paused or not.
   virtual std::uint64_t moves() = 0;

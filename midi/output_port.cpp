@@ -59,6 +59,9 @@ constexpr std::int64_t idleIntervalNanos = 250'000'000;
 
 // An output's own clock is asked this often while the playback waits for it.
 constexpr std::int64_t pollNanos = 2'000'000;
+// An output that wakes the waits itself is still looked at this often: its
+// stall limit and its failures are judged by the system's clock.
+constexpr std::int64_t wakeLimitNanos = 100'000'000;
 
 std::int64_t deadlineOf(const MidiOut& out) { return out.start + static_cast<std::int64_t>(out.unit) * nanosPerUnit; }
 std::int64_t unitNanos(std::uint64_t unit) { return static_cast<std::int64_t>(unit) * nanosPerUnit; }
@@ -392,6 +395,8 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
     bool soundChanged = false;
     for (; !out.soundsAt.empty() && out.soundsAt.front() <= outputNow; out.soundsAt.pop_front()) soundChanged = true;
     std::int64_t sleep = pollNanos;
+    std::int64_t wakeSleep = wakeLimitNanos;
+    std::int64_t wakeAt = forRoom ? 0 : target;
     if (!forRoom) {
       sleep = std::min(sleep, target - outputNow);
       if (out.idleTask && target - outputNow > idleMarginNanos) {
@@ -401,9 +406,15 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
           continue;
         }
         sleep = std::min(sleep, out.nextIdle - now);
+        wakeSleep = std::min(wakeSleep, out.nextIdle - now);
+        if (!out.soundsAt.empty()) wakeAt = std::min(wakeAt, out.soundsAt.front());
       }
     }
-    const int signal = sleepFor(sleep);
+    // Woken by the output at its time, or polled; what it reached after the
+    // look above is looked at again before the wait.
+    const int fd = out.clocked->armWake(wakeAt);
+    if (fd >= 0 && (forRoom ? out.clocked->hasRoom() : out.clocked->outputNanos() >= wakeAt)) continue;
+    const int signal = fd >= 0 ? waitForWake(fd, wakeSleep) : sleepFor(sleep);
     if (isPauseSignal(signal)) {
       pause(out);
       seen = -1;
@@ -589,7 +600,9 @@ Waited waitOnOutputUntil(MidiOut& out, Ready ready, std::int64_t stallNanos, boo
       sleepThroughSignals(endPollNanos);
       continue;
     }
-    const int signal = sleepFor(endPollNanos);
+    const int fd = clocked.armWake(0);
+    if (fd >= 0 && ready()) continue;
+    const int signal = fd >= 0 ? waitForWake(fd, wakeLimitNanos) : sleepFor(endPollNanos);
     if (isPauseSignal(signal)) {
       pause(out);
       seen = clocked.moves();

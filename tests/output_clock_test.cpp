@@ -3,12 +3,14 @@
 // stops, Ctrl-C and Ctrl-Z.
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clocked_output.h"
@@ -445,4 +447,33 @@ TEST(OutputClock, ADestinationWhoseInputIsFullHasTheMessageOnceItTakesIt) {
     // The signal waits for the playback's next look.
     EXPECT_EQ(pending, c.interruptAtAsk < 0 ? 0 : SIGINT) << c.what;
   }
+}
+
+// The wait that an output wakes: its descriptor written by another thread (as
+// JACK's process callback does), a signal, or neither until the time is up;
+// never a 10 s wait.
+TEST(OutputClock, AWaitOnTheOutputsDescriptorEndsAtItsWakeOrASignal) {
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  beginInterruptWatch();
+  std::int64_t began = clockNanos();
+  std::thread writer([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::uint64_t one = 1;
+    EXPECT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  EXPECT_EQ(waitForWake(fd, 10'000 * ms), 0);
+  writer.join();
+  EXPECT_LT(clockNanos() - began, 5'000 * ms) << "woken by the descriptor";
+  std::uint64_t left = 0;
+  EXPECT_LT(read(fd, &left, sizeof left), 0) << "read empty";
+  began = clockNanos();
+  EXPECT_EQ(waitForWake(fd, 30 * ms), 0);
+  EXPECT_GE(clockNanos() - began, 30 * ms) << "nothing came: the whole time";
+  kill(getpid(), SIGINT);
+  began = clockNanos();
+  EXPECT_EQ(waitForWake(fd, 10'000 * ms), SIGINT);
+  EXPECT_LT(clockNanos() - began, 5'000 * ms);
+  endInterruptWatch();
+  close(fd);
 }

@@ -4,10 +4,12 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -37,6 +39,9 @@ constexpr int rarelySent[] = {SIGIO, SIGPWR, SIGSTKFLT};
 
 sigset_t watched;
 sigset_t savedMask;
+// Readable while a watched signal is pending, for waits on a descriptor too;
+// the signal itself is taken with sigtimedwait.
+int signalDescriptor = -1;
 int savedSlack = -1;
 bool fileSizeWatched = false;
 int caught = 0;  // an interrupting signal, kept once seen; never SIGTSTP
@@ -93,6 +98,7 @@ void beginInterruptWatch() {
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
     if (atDefault(signal)) sigaddset(&watched, signal);
   sigprocmask(SIG_BLOCK, &watched, &savedMask);
+  signalDescriptor = signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
   fileSizeSignal = 0;
   fileSizeWatched = !ignored(SIGXFSZ);
   if (fileSizeWatched) handle(SIGXFSZ, noteFileSize);
@@ -119,6 +125,8 @@ int endInterruptWatch() {
   fileSizeWatched = false;
   if (savedSlack > 0) prctl(PR_SET_TIMERSLACK, savedSlack, 0, 0, 0);
   sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+  if (signalDescriptor >= 0) close(signalDescriptor);
+  signalDescriptor = -1;
   caught = 0;
   sigemptyset(&watched);
   return late;
@@ -181,6 +189,19 @@ int sleepFor(std::int64_t nanos) {
     return signal;
   }
   return collect(timespec{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)});
+}
+
+int waitForWake(int fd, std::int64_t nanos) {
+  if (fd < 0 || signalDescriptor < 0 || virtualClock) return sleepFor(nanos);
+  if (const int signal = pendingInterrupt(); signal != 0 || nanos <= 0) return signal;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {signalDescriptor, POLLIN, 0}};
+  const timespec timeout{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  if (ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[0].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+  return pendingInterrupt();
 }
 
 void sleepThroughSignals(std::int64_t nanos) {

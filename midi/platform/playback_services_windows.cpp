@@ -138,6 +138,8 @@ int waitUntil(std::int64_t deadline) {
 
 int pendingInterrupt() { return caught; }
 
+int waitForWake(int, std::int64_t nanos) { return sleepFor(nanos); }
+
 int sleepFor(std::int64_t nanos) {
   if (caught == 0 && nanos > 0 && virtualClock) virtualNow += nanos;
   if (caught != 0 || nanos <= 0 || timer == nullptr || virtualClock) return caught;
