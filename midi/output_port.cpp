@@ -12,6 +12,7 @@
 #include "clocked_output.h"
 #include "console.h"
 #include "error_text.h"
+#include "events.h"
 #include "note_table.h"
 #include "playback_services.h"
 #include "user_hints.h"
@@ -50,7 +51,6 @@ struct MidiOut {
 
 namespace {
 
-constexpr std::int64_t nanosPerUnit = 10'000'000;
 constexpr std::int64_t lateNanos = lateThresholdNanos;
 // The idle task keeps clear of the deadlines by this much, so that whatever
 // it does never delays a message.

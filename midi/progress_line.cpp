@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "events.h"
 #include "playback_services.h"
 #include "note_table.h"
 
 namespace {
 
 constexpr int unknownColumns = 80;
-constexpr std::int64_t nanosPerUnit = 10'000'000;
 
 const char* boldOn = "\x1b[1m";
 const char* barOn = "\x1b[36m";

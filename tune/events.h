@@ -15,6 +15,7 @@ static_assert(sizeof(NoteEvent) == 4);
 constexpr std::uint8_t noteOnStatus = 0x90;
 constexpr std::uint8_t strikeVelocity = 0x7F;
 constexpr int delayUnitMs = 10;
+constexpr std::int64_t nanosPerUnit = std::int64_t{delayUnitMs} * 1'000'000;
 
 // Length of one ordinary note in delay units; the driver sets it per run.
 extern int tempo;

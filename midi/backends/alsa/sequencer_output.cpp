@@ -19,6 +19,7 @@
 #include "clocked_output.h"
 #include "console.h"
 #include "error_text.h"
+#include "events.h"
 #include "playback_services.h"
 #include "sequencer_ports.h"
 
@@ -26,7 +27,6 @@ namespace {
 
 using namespace alsa_seq;
 
-constexpr std::int64_t nanosPerUnit = 10'000'000;
 // How far ahead the playback hands a message over: enough that a late
 // wake-up never delays one, little enough that the pool stays small. 1 ms
 // short of a second keeps the hand-overs off the 10 ms grid's points, where

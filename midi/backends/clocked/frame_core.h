@@ -72,6 +72,10 @@ constexpr std::uint64_t framesOfUnits(std::uint64_t units, std::uint64_t rate) {
 constexpr std::int64_t nanosOfFrames(std::uint64_t frames, std::uint64_t rate) {
   return static_cast<std::int64_t>(frames * 1'000'000'000 / rate);
 }
+// The whole frames in `nanos` at `rate`.
+constexpr std::int64_t framesOfNanos(std::int64_t nanos, std::uint64_t rate) {
+  return nanos * static_cast<std::int64_t>(rate) / 1'000'000'000;
+}
 
 // The frames an audio callback has run through, on a count of its own that
 // starts at 0. The server's frame counter moves on by each cycle's frames,

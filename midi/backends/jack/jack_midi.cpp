@@ -252,8 +252,8 @@ class JackMidiOutput final : public ClockedOutput {
     const MidiResult found = choice.empty() ? defaultDestination() : namedDestinations(choice);
     if (found != midiOk) return found;
     rate_ = jack_get_sample_rate(client_.get());
-    stream_->lateFrames = static_cast<std::int64_t>(rate_) * lateThresholdNanos / 1'000'000'000;
-    stream_->marginFrames = static_cast<std::int64_t>(rate_) * startMarginNanos / 1'000'000'000;
+    stream_->lateFrames = framesOfNanos(lateThresholdNanos, rate_);
+    stream_->marginFrames = framesOfNanos(startMarginNanos, rate_);
     stream_->rate = rate_;
     jack_set_process_callback(client_.get(), JackStream::processCallback, stream_.get());
     jack_on_shutdown(client_.get(), JackStream::shutdownCallback, stream_.get());
@@ -277,7 +277,7 @@ class JackMidiOutput final : public ClockedOutput {
   JackMidiOutput& operator=(const JackMidiOutput&) = delete;
 
   std::int64_t outputNanos() override {
-    return stream_->played.load(std::memory_order_acquire) * 1'000'000'000 / static_cast<std::int64_t>(rate_);
+    return nanosOfFrames(static_cast<std::uint64_t>(stream_->played.load(std::memory_order_acquire)), rate_);
   }
 
   // Four cycles: the cycle that takes a message must not have begun when it
@@ -291,7 +291,7 @@ class JackMidiOutput final : public ClockedOutput {
   bool lateOnOutput(int& count, std::int64_t& worstNanos) override {
     count = stream_->lateCount.load(std::memory_order_relaxed);
     worstNanos =
-        stream_->worstLateFrames.load(std::memory_order_relaxed) * 1'000'000'000 / static_cast<std::int64_t>(rate_);
+        nanosOfFrames(static_cast<std::uint64_t>(stream_->worstLateFrames.load(std::memory_order_relaxed)), rate_);
     return true;
   }
 
