@@ -7,13 +7,8 @@
 
 namespace {
 
-struct Failure {
-  std::string text;
-  std::vector<std::string> stderrLines;  // empty: the text's lines
-};
-
-std::map<MidiResult, Failure>& failures() {
-  static std::map<MidiResult, Failure> texts;
+std::map<MidiResult, FailureText>& failures() {
+  static std::map<MidiResult, FailureText> texts;
   return texts;
 }
 
@@ -53,7 +48,17 @@ void copyCut(const std::string& text, char* buffer, std::size_t size) {
 MidiResult failWith(MidiResult code, std::string text) { return failWith(code, std::move(text), {}); }
 
 MidiResult failWith(MidiResult code, std::string text, std::vector<std::string> stderrLines) {
-  failures()[code] = Failure{std::move(text), std::move(stderrLines)};
+  failures()[code] = FailureText{std::move(text), std::move(stderrLines)};
+  return code;
+}
+
+FailureText recordedFailure(MidiResult code) {
+  const auto found = failures().find(code);
+  return found == failures().end() ? FailureText{} : found->second;
+}
+
+MidiResult failWith(MidiResult code, const FailureText& failure) {
+  failures()[code] = failure;
   return code;
 }
 

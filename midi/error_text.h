@@ -20,6 +20,16 @@ MidiResult failWith(MidiResult code, std::string text, std::vector<std::string> 
 // for composing a failure out of others.
 std::vector<std::string> failureLines(MidiResult code);
 
+// A failure's texts, kept apart from the record: a later failure with the
+// same code replaces the recorded text, not this.
+struct FailureText {
+  std::string text;
+  std::vector<std::string> stderrLines;  // empty: the text's lines
+};
+FailureText recordedFailure(MidiResult code);
+// Records the kept texts again for `code`, and returns it.
+MidiResult failWith(MidiResult code, const FailureText& failure);
+
 // Forgets every recorded failure text.
 void clearFailures();
 

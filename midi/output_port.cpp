@@ -47,6 +47,7 @@ struct MidiOut {
   std::deque<std::int64_t> soundsAt;
   MidiResult stopped = midiOk;  // the output's clock stopped moving: the failure, once said
   bool stalled = false;          // stopped by the stall limit, not by the output's own failure
+  FailureText stoppedText;       // that failure's, kept: a later failure may have the same code
 };
 
 namespace {
@@ -359,6 +360,7 @@ void markStopped(MidiOut& out) {
   out.stalled = true;
   out.stopped = failWith(midiError, out.backend->name() + " has stopped playing: its clock has not moved for " +
                                         std::to_string(out.stallLimitNanos / 1'000'000'000) + " s");
+  out.stoppedText = recordedFailure(out.stopped);
 }
 
 // Waits on an output's own clock until it reaches `target` nanoseconds, or
@@ -378,6 +380,7 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
     if (out.stopped != midiOk) return 0;
     if (const MidiResult failure = out.clocked->clockFailure(); failure != midiOk) {
       out.stopped = failure;
+      out.stoppedText = recordedFailure(failure);
       return 0;
     }
     const std::int64_t outputNow = out.clocked->outputNanos();
@@ -707,10 +710,10 @@ MidiResult abandonStopped(MidiOut& out, bool releaseByPort) {
   }
   out.backend->abandon();
   // The output's own failure (a destination gone) says it already.
-  if (left.empty() || !out.stalled) return stopped;
-  const std::vector<std::string> lines = failureLines(stopped);
-  const std::string text = lines.empty() ? out.backend->name() + " has stopped playing" : lines.front();
-  return failWith(midiError, text + "; " + stillSoundingText(left));
+  // Its own text, whatever failed with the same code while the releases
+  // were asked for.
+  if (left.empty() || !out.stalled) return failWith(stopped, out.stoppedText);
+  return failWith(stopped, out.stoppedText.text + "; " + stillSoundingText(left));
 }
 
 }  // namespace

@@ -209,15 +209,19 @@ TEST(OutputClock, AClockThatStopsSaysWhatMayStillSound) {
     int notes;
     std::int64_t stopsAt;
     const char* said;
+    bool goneOnceDropped = false;  // a failure of the same code while the releases are asked for
   };
   // The chord's C4 is released at 50 ms, its E4 at 100 ms; the single C4 at 200 ms.
   for (const Case c : {Case{"mid-tune", 0, "Ch2C 4E 4G 4", 3, 40 * ms, "; 2 notes may still sound there: C4, E4\n"},
                        Case{"released", 0, "Ch2C 4E 4G 4", 3, 60 * ms, "; 1 note may still sound there: E4\n"},
-                       Case{"at the end", 10'000 * ms, "C 4", 1, 60 * ms, "; 1 note may still sound there: C4\n"}}) {
+                       Case{"at the end", 10'000 * ms, "C 4", 1, 60 * ms, "; 1 note may still sound there: C4\n"},
+                       Case{"another failure after", 0, "Ch2C 4E 4G 4", 3, 40 * ms,
+                            "; 2 notes may still sound there: C4, E4\n", true}}) {
     const Played p = playOnOwnClock(
         c.noteString, c.notes, 10,
         [&](OwnClockOutput& out) {
           out.keepsLedger = true;
+          out.goneOnceDropped = c.goneOnceDropped;
           out.lead = c.lead;
           out.tick = [&](std::int64_t clock) { return std::min(clock + 5 * ms, c.stopsAt); };
         },

@@ -90,8 +90,13 @@ class OwnClockOutput final : public ClockedOutput {
   // Once the clock reaches it, the clock fails for good (its server went).
   std::int64_t goneAt = -1;
 
+  // Once the releases are asked for, the server goes (a failure with the
+  // same code as a stall's).
+  bool goneOnceDropped = false;
+
   MidiResult clockFailure() override {
-    return goneAt >= 0 && clock_ >= goneAt ? failWith(midiError, "the test's server has gone") : midiOk;
+    const bool gone = (goneAt >= 0 && clock_ >= goneAt) || (goneOnceDropped && dropped_ != 0);
+    return gone ? failWith(midiError, "the test's server has gone") : midiOk;
   }
   std::string name() const override { return "the test's output"; }
   std::int64_t leadNanos() const override { return lead; }
