@@ -16,10 +16,8 @@ on one private JACK server.
     jack_signal_sweep_test.py PROGRAM JACK_PROBE
 """
 import os
-import random
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -27,7 +25,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import processes  # noqa: E402
-from jack_tools import RATE, JackServer, Probe, listed_messages  # noqa: E402
+from jack_tools import (RATE, JackServer, Probe, jack_missing, listed_messages, seconds_to_playing,  # noqa: E402
+                        signal_moments)
 
 TUNE = ("Ch3C 4E 4G 4D 4Ch2F 4A 4B 4", "7", "4")
 MOMENTS = 40
@@ -63,22 +62,11 @@ def run_once(program, probe_binary, server, moment, sent):
 
 
 def playing_after(program, probe_binary, server):
-    """Seconds from a run's start to its "Playing MIDI Sequence...", read as
-    it comes."""
+    """Seconds from a run's start to its "Playing MIDI Sequence..."."""
     probe = Probe(probe_binary, server)
-    env = dict(server.env, PLINKOTONE_OUTPUT="jack:probe")
-    begin = time.monotonic()
-    run = subprocess.Popen([program, *TUNE], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
-        said = b""
-        while b"Playing MIDI Sequence..." not in said:
-            chunk = os.read(run.stdout.fileno(), 256)
-            if not chunk:
-                raise AssertionError(f"the run ended without playing: {said!r}")
-            said += chunk
-        return time.monotonic() - begin
+        return seconds_to_playing([program, *TUNE], dict(server.env, PLINKOTONE_OUTPUT="jack:probe"))
     finally:
-        processes.stop(run)
         probe.stop()
 
 
@@ -123,10 +111,9 @@ def main():
         print("usage: jack_signal_sweep_test.py PROGRAM JACK_PROBE")
         return 2
     program, probe_binary = sys.argv[1:3]
-    for tool in ("jackd", "jack_lsp"):
-        if shutil.which(tool) is None:
-            print(f"skipped: {tool} is missing (apt-get install jackd2)")
-            return 77
+    if missing := jack_missing():
+        print(f"skipped: {missing}")
+        return 77
     work = tempfile.mkdtemp()
     failures, covered = [], {}
     try:
@@ -135,15 +122,12 @@ def main():
             # Where the tune lies in a run: when a run left to its end says it plays.
             start = playing_after(program, probe_binary, server)
             tune = expected[-1][1] / 100
-            shuffle = random.Random(35)
-            for sent in (signal.SIGTERM, signal.SIGINT):
-                for k in range(MOMENTS):
-                    moment = start + (tune + 0.1) * (k + shuffle.random()) / MOMENTS
-                    status, said, received = run_once(program, probe_binary, server, moment, sent)
-                    problems, own = judge(expected, status, said, received, sent)
-                    covered[own] = covered.get(own, 0) + 1
-                    if problems:
-                        failures.append(f"{sent.name} at {moment:.3f} s: {'; '.join(problems)}\n    {said.strip()}")
+            for sent, moment in signal_moments(start, tune, MOMENTS):
+                status, said, received = run_once(program, probe_binary, server, moment, sent)
+                problems, own = judge(expected, status, said, received, sent)
+                covered[own] = covered.get(own, 0) + 1
+                if problems:
+                    failures.append(f"{sent.name} at {moment:.3f} s: {'; '.join(problems)}\n    {said.strip()}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"{2 * MOMENTS} runs; runs cut after k of the tune's {len(expected)} messages, k: runs: "

@@ -1,7 +1,9 @@
 """A private JACK server with its dummy driver, jack_midi_dump, the probe,
 and plain tunes with their messages, for the JACK tests and benchmark."""
 import os
+import random
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -10,6 +12,14 @@ import processes
 
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 RATE, UNIT = 44100, 441
+
+
+def jack_missing():
+    """What a private JACK server needs and this machine lacks, or None."""
+    for tool in ("jackd", "jack_lsp"):
+        if shutil.which(tool) is None:
+            return f"{tool} is missing (apt-get install jackd2)"
+    return None
 
 
 def riff():
@@ -148,6 +158,35 @@ def listed_messages(program, arguments, work):
                 unit += int(found.group(1))
                 messages.append((unit, tuple(int(b, 16) for b in found.group(2).split())))
     return messages
+
+
+def seconds_to_playing(command, env):
+    """Seconds from starting COMMAND until it says "Playing MIDI Sequence...",
+    read as it comes; then it is stopped."""
+    begin = time.monotonic()
+    run = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        said = b""
+        while b"Playing MIDI Sequence..." not in said:
+            chunk = os.read(run.stdout.fileno(), 256)
+            if not chunk:
+                raise AssertionError(f"the run ended without playing: {said!r}")
+            said += chunk
+        return time.monotonic() - begin
+    finally:
+        processes.stop(run)
+
+
+def signal_moments(start, tune_seconds, count, seed=35):
+    """(signal, seconds from a run's start) for the signal sweeps: SIGTERM,
+    then SIGINT, at COUNT moments each spread over the tune and 0.1 s after
+    it from START, each with a jitter of its own (the same on every run), so
+    that the windows just before and after each strike and each release are
+    hit."""
+    shuffle = random.Random(seed)
+    for sent in (signal.SIGTERM, signal.SIGINT):
+        for k in range(count):
+            yield sent, start + (tune_seconds + 0.1) * (k + shuffle.random()) / count
 
 
 def as_bytes(message):

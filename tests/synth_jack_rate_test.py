@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_audio  # noqa: E402
 import processes  # noqa: E402
 import sound_servers  # noqa: E402
-from jack_tools import JackServer  # noqa: E402
+from jack_tools import JackServer, jack_missing  # noqa: E402
 
 SHIM = sys.argv.pop(3)
 RECORDER = sys.argv.pop(2)
@@ -163,10 +163,9 @@ class SynthOnJackAtOtherRates(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    for tool in ("jackd", "jack_lsp"):
-        if shutil.which(tool) is None:
-            print(f"skipped: {tool} is missing (apt-get install jackd2)")
-            sys.exit(77)
+    if missing := jack_missing():
+        print(f"skipped: {missing}")
+        sys.exit(77)
     if not os.path.exists(sound_servers.SOUNDFONT):
         print(f"skipped: no {sound_servers.SOUNDFONT} (apt-get install timgm6mb-soundfont)")
         sys.exit(77)

@@ -16,10 +16,8 @@ server.
     synth_signal_sweep_test.py PROGRAM JACK_RECORDER
 """
 import os
-import random
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -31,7 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_audio  # noqa: E402
 import processes  # noqa: E402
 import sound_servers  # noqa: E402
-from jack_tools import JackServer, listed_messages  # noqa: E402
+from jack_tools import JackServer, jack_missing, listed_messages, seconds_to_playing, signal_moments  # noqa: E402
 
 TUNE = ("Ch3C 4E 4G 4D 4Ch2F 4A 4B 4", "7", "4")
 MOMENTS = 40
@@ -41,6 +39,10 @@ MOMENTS = 40
 # this.
 END_MS = 20
 QUIET = 0.01
+
+
+def synth_env(server):
+    return dict(server.env, PLINKOTONE_OUTPUT="synth", PLINKOTONE_SOUNDFONT=sound_servers.SOUNDFONT)
 
 
 def run_once(program, recorder_binary, server, work, moment, sent):
@@ -53,9 +55,8 @@ def run_once(program, recorder_binary, server, work, moment, sent):
     try:
         if recorder.stdout.readline().strip() != "ready":
             raise AssertionError("the recorder did not start")
-        env = dict(server.env, PLINKOTONE_OUTPUT="synth", PLINKOTONE_SOUNDFONT=sound_servers.SOUNDFONT)
         begin = time.monotonic()
-        run = subprocess.Popen([program, *TUNE], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        run = subprocess.Popen([program, *TUNE], env=synth_env(server), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             try:
                 run.wait(timeout=max(0.0, begin + moment - time.monotonic()))
@@ -70,24 +71,6 @@ def run_once(program, recorder_binary, server, work, moment, sent):
         return run.returncode, out + err, recording[:gone] if gone >= 0 else None
     finally:
         processes.stop(recorder)
-
-
-def playing_after(program, server):
-    """Seconds from a run's start to its "Playing MIDI Sequence...", read as
-    it comes."""
-    env = dict(server.env, PLINKOTONE_OUTPUT="synth", PLINKOTONE_SOUNDFONT=sound_servers.SOUNDFONT)
-    begin = time.monotonic()
-    run = subprocess.Popen([program, *TUNE], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        said = b""
-        while b"Playing MIDI Sequence..." not in said:
-            chunk = os.read(run.stdout.fileno(), 256)
-            if not chunk:
-                raise AssertionError(f"the run ended without playing: {said!r}")
-            said += chunk
-        return time.monotonic() - begin
-    finally:
-        processes.stop(run)
 
 
 def judge(status, said, recording, sent, rate):
@@ -114,10 +97,9 @@ def main():
         print("usage: synth_signal_sweep_test.py PROGRAM JACK_RECORDER")
         return 2
     program, recorder_binary = sys.argv[1:3]
-    for tool in ("jackd", "jack_lsp"):
-        if shutil.which(tool) is None:
-            print(f"skipped: {tool} is missing (apt-get install jackd2)")
-            return 77
+    if missing := jack_missing():
+        print(f"skipped: {missing}")
+        return 77
     if not os.path.exists(sound_servers.SOUNDFONT):
         print(f"skipped: no {sound_servers.SOUNDFONT} (apt-get install timgm6mb-soundfont)")
         return 77
@@ -126,18 +108,15 @@ def main():
     try:
         tune = listed_messages(program, TUNE, work)[-1][0] / 100
         with JackServer(work, "signals", sync=True) as server:
-            start = playing_after(program, server)
-            shuffle = random.Random(35)
-            for sent in (signal.SIGTERM, signal.SIGINT):
-                for k in range(MOMENTS):
-                    moment = start + (tune + 0.1) * (k + shuffle.random()) / MOMENTS
-                    status, said, recording = run_once(program, recorder_binary, server, work, moment, sent)
-                    problems, level = judge(status, said, recording, sent, server.rate)
-                    cut += status != 0
-                    if level is not None:
-                        levels.append(level)
-                    if problems:
-                        failures.append(f"{sent.name} at {moment:.3f} s: {'; '.join(problems)}\n    {said.strip()}")
+            start = seconds_to_playing([program, *TUNE], synth_env(server))
+            for sent, moment in signal_moments(start, tune, MOMENTS):
+                status, said, recording = run_once(program, recorder_binary, server, work, moment, sent)
+                problems, level = judge(status, said, recording, sent, server.rate)
+                cut += status != 0
+                if level is not None:
+                    levels.append(level)
+                if problems:
+                    failures.append(f"{sent.name} at {moment:.3f} s: {'; '.join(problems)}\n    {said.strip()}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"{2 * MOMENTS} runs, {cut} cut by the signal; the loudest of the stream's last {END_MS} ms: "
