@@ -77,6 +77,19 @@ class JackClock(unittest.TestCase):
         self.addCleanup(processes.stop, program)
         return program
 
+    def play_then_stop_server(self, notes, after):
+        """A plain tune of NOTES into the monitor on a synchronous server that
+        is stopped (SIGSTOP) AFTER seconds once the tune plays, however slowly
+        the program opens: (server, monitor, program)."""
+        server = self.server()
+        dump = self.monitor(server)
+        note_string, count, _ = plain_tune(notes)
+        program = self.play(server, [note_string, count])
+        server.wait_for_port("Plinkotone:out")
+        time.sleep(after)
+        server.process.send_signal(signal.SIGSTOP)
+        return server, dump, program
+
     def play_into_dump(self, server, args):
         dump, probe = self.monitor(server), self.probe(server)
         program = self.play(server, args)
@@ -168,14 +181,7 @@ class JackClock(unittest.TestCase):
         self.assertLessEqual(gap, time.monotonic() - stop_sent)
 
     def test_ctrl_c_with_the_server_stopped_ends_at_once(self):
-        server = self.server()
-        dump = self.monitor(server)
-        note_string, count, _ = plain_tune(8)
-        program = self.play(server, [note_string, count])
-        # Stopped once the tune plays, however slowly the program opens.
-        server.wait_for_port("Plinkotone:out")
-        time.sleep(0.5)
-        server.process.send_signal(signal.SIGSTOP)
+        server, dump, program = self.play_then_stop_server(8, 0.5)
         time.sleep(0.3)
         interrupted = time.monotonic()
         program.send_signal(signal.SIGINT)
@@ -203,13 +209,7 @@ class JackClock(unittest.TestCase):
         # run ends with 1 and one line naming the output and the notes still
         # on by what the server took, which are those the receiver keeps on
         # once the server runs again.
-        server = self.server()
-        dump = self.monitor(server)
-        note_string, count, _ = plain_tune(16)
-        program = self.play(server, [note_string, count])
-        server.wait_for_port("Plinkotone:out")
-        time.sleep(1.25)
-        server.process.send_signal(signal.SIGSTOP)
+        server, dump, program = self.play_then_stop_server(16, 1.25)
         try:
             out, err = program.communicate(timeout=30)
         finally:
