@@ -45,6 +45,14 @@ int waitUntil(std::int64_t deadline);
 // On the virtual clock it moves the clock on by `nanos` instead.
 int sleepFor(std::int64_t nanos);
 
+// A descriptor that an output's audio thread makes readable (wakeUp) for
+// the port's waitForWake: an eventfd, or -1 on a platform without them, where
+// the port looks every millisecond or two instead. wakeUp neither blocks nor
+// allocates: a real-time callback may call it.
+int openWake();
+void wakeUp(int fd);
+void closeWake(int fd);
+
 // Waits until `fd` can be read (an eventfd that an output's audio thread
 // writes; it is read empty here), an interrupting or pause signal comes (it
 // is returned), or `nanos` pass. Without such a descriptor (-1, or a platform

@@ -6,6 +6,7 @@
 // rounding, back-pressure, Ctrl-Z, Ctrl-C and a server that stops.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "clocked_output.h"
+#include "cycle_wake.h"
 #include "console.h"
 #include "error_text.h"
 #include "events.h"
@@ -432,4 +434,31 @@ TEST(ReleaseLedger, ReleasesWhatWentOutAndSaysSoOnceItHasGone) {
     EXPECT_EQ(ledger.wanted(releaseOf(1, 64), false), !c.paused) << c.what;
     EXPECT_FALSE(ledger.wanted(releaseOf(0, 60), true)) << c.what;
   }
+}
+
+// The port's wait on an audio callback: readable at the end of the first
+// cycle that reaches the armed frame, once, and at once when the server goes.
+TEST(CycleWake, WakesAtTheFirstCycleThatReachesItsFrameOnce) {
+  CycleWake wake;
+  const auto readable = [](int fd) {
+    pollfd look{fd, POLLIN, 0};
+    if (poll(&look, 1, 0) != 1) return false;
+    std::uint64_t count = 0;
+    EXPECT_EQ(read(fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    return true;
+  };
+  const int fd = wake.arm(framesReachingNanos(10'000'000, 44100));  // 10 ms: frame 441
+  ASSERT_GE(fd, 0);
+  wake.cycleEnded(440);
+  EXPECT_FALSE(readable(fd)) << "a cycle short of the frame";
+  wake.cycleEnded(441);
+  EXPECT_TRUE(readable(fd));
+  wake.cycleEnded(1000);
+  EXPECT_FALSE(readable(fd)) << "once per arming";
+  wake.cycleEnded(0);
+  EXPECT_EQ(wake.arm(0), fd);
+  wake.cycleEnded(0);
+  EXPECT_TRUE(readable(fd)) << "0: the end of the next cycle";
+  wake.now();
+  EXPECT_TRUE(readable(fd)) << "the server gone";
 }

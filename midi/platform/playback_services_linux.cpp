@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -189,6 +190,19 @@ int sleepFor(std::int64_t nanos) {
     return signal;
   }
   return collect(timespec{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)});
+}
+
+int openWake() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void wakeUp(int fd) {
+  const std::uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+    // Full (never, at 2^64 - 2): the wait's own limit ends it.
+  }
+}
+
+void closeWake(int fd) {
+  if (fd >= 0) close(fd);
 }
 
 int waitForWake(int fd, std::int64_t nanos) {

@@ -138,6 +138,10 @@ int waitUntil(std::int64_t deadline) {
 
 int pendingInterrupt() { return caught; }
 
+int openWake() { return -1; }
+void wakeUp(int) {}
+void closeWake(int) {}
+
 int waitForWake(int, std::int64_t nanos) { return sleepFor(nanos); }
 
 int sleepFor(std::int64_t nanos) {

@@ -76,6 +76,11 @@ constexpr std::int64_t nanosOfFrames(std::uint64_t frames, std::uint64_t rate) {
 constexpr std::int64_t framesOfNanos(std::int64_t nanos, std::uint64_t rate) {
   return nanos * static_cast<std::int64_t>(rate) / 1'000'000'000;
 }
+// The first frame at or after `nanos` at `rate`: the one nanosOfFrames
+// reaches `nanos` at.
+constexpr std::int64_t framesReachingNanos(std::int64_t nanos, std::uint64_t rate) {
+  return nanos <= 0 ? 0 : (nanos * static_cast<std::int64_t>(rate) + 999'999'999) / 1'000'000'000;
+}
 
 // The frames an audio callback has run through, on a count of its own that
 // starts at 0. The server's frame counter moves on by each cycle's frames,

@@ -16,7 +16,6 @@
 // (0 before the first cycle, or its driver's count since boot).
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 
 #include "backends.h"
 #include "clocked_output.h"
+#include "cycle_wake.h"
 #include "error_text.h"
 #include "frame_core.h"
 #include "jack_ports.h"
@@ -88,23 +88,11 @@ struct JackStream {
   std::uint64_t stopped = 0;  // frames the tune's time stood still
   bool spilled = false;       // the last cycle's port buffer was full: what is due waits for room
 
-  // The port's wait: the callback makes `wakeFd` readable at the end of the
-  // first cycle whose tune time reaches `wakeAtFrame` (-1: nobody waits).
-  // Closed with the stream, never while a callback may still write it.
-  int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  std::atomic<std::int64_t> wakeAtFrame{-1};
-  ~JackStream() {
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
+  // The port's wait, woken at the end of a cycle.
+  CycleWake wake;
   JackStream() = default;
   JackStream(const JackStream&) = delete;
   JackStream& operator=(const JackStream&) = delete;
-  void wake() {
-    const std::uint64_t one = 1;
-    if (wakeFd >= 0 && ::write(wakeFd, &one, sizeof one) < 0) {
-      // Full (never, at 2^64 - 2) or closed: the wait's own limit ends it.
-    }
-  }
 
   // The cycle's first frame on the callback's own count.
   std::uint64_t cycleStart(jack_nframes_t frames) {
@@ -186,13 +174,7 @@ struct JackStream {
       played.store(static_cast<std::int64_t>(end - origin - stopped), std::memory_order_release);
     ledger.endCycle();
     core.endCycle();
-    // Against armWake's fence: either this sees the wait armed, or the
-    // port's look after arming sees what this cycle did.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (std::int64_t at = wakeAtFrame.load(std::memory_order_relaxed);
-        at >= 0 && played.load(std::memory_order_relaxed) >= at &&
-        wakeAtFrame.compare_exchange_strong(at, -1, std::memory_order_acq_rel))
-      wake();
+    wake.cycleEnded(played.load(std::memory_order_relaxed));
   }
 
   // Writes a message into the port buffer at `offset` as the ledger wants
@@ -230,14 +212,14 @@ struct JackStream {
       if ((*stream.destinations)[k] == name) {
         int none = -1;
         stream.lostDestination.compare_exchange_strong(none, static_cast<int>(k), std::memory_order_acq_rel);
-        stream.wake();
+        stream.wake.now();
       }
     }
   }
 
   static void shutdownCallback(void* self) {
     static_cast<JackStream*>(self)->serverGone.store(true, std::memory_order_release);
-    static_cast<JackStream*>(self)->wake();
+    static_cast<JackStream*>(self)->wake.now();
   }
 };
 
@@ -357,11 +339,7 @@ class JackMidiOutput final : public ClockedOutput {
   std::uint64_t moves() override { return stream_->core.cycles.load(std::memory_order_acquire); }
 
   int armWake(std::int64_t nanos) override {
-    const std::int64_t frames =
-        nanos <= 0 ? 0 : (nanos * static_cast<std::int64_t>(rate_) + 999'999'999) / 1'000'000'000;
-    stream_->wakeAtFrame.store(frames, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return stream_->wakeFd;
+    return stream_->wake.arm(framesReachingNanos(nanos, rate_));
   }
 
   // The playback has waited until the output's clock reached `unit`: what

@@ -90,6 +90,8 @@ void LiveStream::renderAtSynthRate(int frames, int nfx, float* fx[], int nout, f
   clock.store(end, std::memory_order_release);
   ledger.endCycle();
   core.endCycle();
+  const std::uint64_t start = origin.load(std::memory_order_relaxed);
+  wake.cycleEnded(begun.load(std::memory_order_relaxed) && end > start ? static_cast<std::int64_t>(end - start) : 0);
 }
 
 void LiveStream::process(int offset, int frames, int nfx, float* fx[], int nout, float* out[]) {

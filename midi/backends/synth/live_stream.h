@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "cycle_wake.h"
 #include "frame_core.h"
 #include "rate_doubler.h"
 #include "release_ledger.h"
@@ -48,6 +49,8 @@ struct LiveStream {
   // block until the tune starts: its first frames are then the tune's, not
   // the silence that would otherwise fill the server's buffer ahead of it.
   std::atomic<bool> running{true};
+  // The port's wait, woken at the end of a block.
+  CycleWake wake;
   // The audio thread's own.
   std::uint64_t heldFrames = 0;  // rendered while paused, in whole 64-frame blocks once resumed
   std::uint64_t holdFrames = 0;  // still to be held after a resume, up to a 64-frame block

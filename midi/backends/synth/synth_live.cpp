@@ -153,6 +153,10 @@ class LiveSynthOutput final : public ClockedOutput {
 
   std::uint64_t moves() override { return stream->core.cycles.load(std::memory_order_acquire); }
 
+  int armWake(std::int64_t nanos) override {
+    return stream->wake.arm(framesReachingNanos(nanos, rateFrames()));
+  }
+
   bool played(std::uint64_t unit) override { return reached(framesOfUnits(unit, rateFrames())); }
 
   bool silent() override { return stream->silent.load(std::memory_order_acquire); }
