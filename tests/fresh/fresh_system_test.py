@@ -273,14 +273,15 @@ class DebianThirteen(FreshSystem, unittest.TestCase):
     def test_package_depends_on_this_releases_libraries(self):
         self.assertRegex(self.deb_fields, r"(?m)^Depends: .*\blibasound2t64 \(>= ")
 
-    def check_tests_passed(self, name):
+    def check_tests_passed(self, name, prefix=""):
+        """prefix: the build's in its tests' names (the sanitizer build's "sanitizers.")."""
         result = self.assertStep(name)
         passed = re.search(r"100% tests passed, 0 tests failed out of (\d+)", result.stdout)
         self.assertIsNotNone(passed, result.stdout[-3000:])
         self.assertGreater(int(passed.group(1)), 40)
         for test in ("file_outputs_hold", "no_sound_at_all", "piano_roll_and_listings", "synth_render_analysed",
                      "midi_file_read_by_mido", r"CommandLine\.ABrokenSoundFontIsOneLineOfOurs"):
-            self.assertRegex(result.stdout, r"Test +#\d+: %s \.+ +Passed" % test)
+            self.assertRegex(result.stdout, r"Test +#\d+: %s%s \.+ +Passed" % (re.escape(prefix), test))
 
     def test_check_preset_builds_and_its_tests_pass(self):
         self.assertStep("the check preset's packages installed")
@@ -289,7 +290,7 @@ class DebianThirteen(FreshSystem, unittest.TestCase):
 
     def test_asan_preset_builds_and_its_tests_pass(self):
         self.assertStep("the asan preset built")
-        self.check_tests_passed("its tests run under the sanitizers")
+        self.check_tests_passed("its tests run under the sanitizers", prefix="sanitizers.")
 
 
 def main():
