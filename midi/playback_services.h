@@ -52,6 +52,11 @@ int sleepFor(std::int64_t nanos);
 int openWake();
 void wakeUp(int fd);
 void closeWake(int fd);
+// The same for an output whose clock runs with the system's (a sequencer
+// queue): a timer (a timerfd, or -1 where there is none) that
+// armTimerWake makes readable once `nanos` have passed; closed by closeWake.
+int openTimerWake();
+void armTimerWake(int fd, std::int64_t nanos);
 
 // Waits until `fd` can be read (an eventfd that an output's audio thread
 // writes; it is read empty here), an interrupting or pause signal comes (it

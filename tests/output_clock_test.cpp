@@ -481,3 +481,21 @@ TEST(OutputClock, AWaitOnTheOutputsDescriptorEndsAtItsWakeOrASignal) {
   endInterruptWatch();
   close(fd);
 }
+
+// A sequencer queue's wake: a timer that ends the wait once its time has
+// passed, never before, and again each time it is armed.
+TEST(OutputClock, ATimerWakeEndsTheWaitOnceItsTimeHasPassed) {
+  const int fd = openTimerWake();
+  ASSERT_GE(fd, 0);
+  beginInterruptWatch();
+  for (const std::int64_t nanos : {30 * ms, 1 * ms}) {
+    armTimerWake(fd, nanos);
+    const std::int64_t began = clockNanos();
+    EXPECT_EQ(waitForWake(fd, 10'000 * ms), 0);
+    const std::int64_t waited = clockNanos() - began;
+    EXPECT_GE(waited, nanos - ms) << "not before its time";
+    EXPECT_LT(waited, 5'000 * ms) << "woken by the timer, not the wait's limit";
+  }
+  endInterruptWatch();
+  closeWake(fd);
+}

@@ -6,8 +6,10 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -203,6 +205,15 @@ void wakeUp(int fd) {
 
 void closeWake(int fd) {
   if (fd >= 0) close(fd);
+}
+
+int openTimerWake() { return timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC); }
+
+void armTimerWake(int fd, std::int64_t nanos) {
+  if (fd < 0) return;
+  nanos = std::max<std::int64_t>(nanos, 1);  // 0 would disarm it
+  const itimerspec once{{0, 0}, {static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)}};
+  timerfd_settime(fd, 0, &once, nullptr);
 }
 
 int waitForWake(int fd, std::int64_t nanos) {

@@ -141,6 +141,8 @@ int pendingInterrupt() { return caught; }
 int openWake() { return -1; }
 void wakeUp(int) {}
 void closeWake(int) {}
+int openTimerWake() { return -1; }
+void armTimerWake(int, std::int64_t) {}
 
 int waitForWake(int, std::int64_t nanos) { return sleepFor(nanos); }
 

@@ -36,6 +36,8 @@ constexpr std::int64_t queueLeadNanos = 999'000'000;
 constexpr std::int64_t stallNanos = 3'000'000'000;
 // A send that a full input holds is asked again this often.
 constexpr std::int64_t sendPollNanos = 200'000;
+// How often the port looks at the queue while it waits for room or for the end.
+constexpr std::int64_t lookNanos = 1'000'000;
 // The kernel's limit on one client's output pool.
 constexpr int poolLimit = 2000;
 // At most this many messages wait in the queue for one moment. The kernel
@@ -210,6 +212,17 @@ class SequencerOutput final : public ClockedOutput {
   }
 
   std::uint64_t moves() override { return static_cast<std::uint64_t>(queueNanos()); }
+
+  // The queue runs with the system's clock: the port's wait for its time
+  // ends on a timer at the moment the queue should reach it, and is looked
+  // at again then. Its waits for room and at the end look every millisecond.
+  int armWake(std::int64_t nanos) override {
+    if (queue_ < 0 || wake_.fd < 0) return -1;
+    std::int64_t in = lookNanos;
+    if (nanos > 0 && started_ && mode_ == Mode::scheduled) in = std::max<std::int64_t>(1, nanos - queueNanos());
+    armTimerWake(wake_.fd, in);
+    return wake_.fd;
+  }
 
   // Closing the client would drop what is still queued: the end waits until
   // the pool is empty (everything delivered) and the queue's time has
@@ -614,6 +627,13 @@ class SequencerOutput final : public ClockedOutput {
     std::erase_if(inKernel_, [](const Handed& handed) { return handed.copies == 0; });
   }
 
+  struct TimerWake {
+    int fd = openTimerWake();
+    TimerWake() = default;
+    TimerWake(const TimerWake&) = delete;
+    TimerWake& operator=(const TimerWake&) = delete;
+    ~TimerWake() { closeWake(fd); }
+  } wake_;
   Sequencer seq_;
   int port_;
   std::vector<PortInfo> destinations_;
