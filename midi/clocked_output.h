@@ -110,8 +110,9 @@ class ClockedOutput : public OutputBackend {
   // The port's waits are woken by the output rather than polling it: the
   // output makes a descriptor readable once its time reaches `outputNanos`
   // (at most 0: at the end of its next cycle), and when its server or
-  // destination goes. Returns that descriptor, or -1 for an output that has
-  // none (the port then looks every millisecond or two).
+  // destination goes, a descriptor that waitForWake may read empty (an
+  // eventfd or a timerfd). Returns it, or -1 for an output that has none
+  // (the port then looks every millisecond or two).
   virtual int armWake(std::int64_t /*outputNanos*/) { return -1; }
 
   // A count that changes while the output's stream or server runs (cycles,
