@@ -8,6 +8,10 @@ keeps every message with its frame (tests/jack_probe.cpp):
   frames);
 - the exit status is the signal's (or 0 when the tune had ended).
 
+A signal that comes while the program still starts up (before it takes its
+signals and opens anything) ends it at the signal's default; that is right
+when nothing has gone out, and such runs are counted.
+
 The moments are spread over the tune, 40 a signal, 18 ms apart with a jitter
 of their own, so that the windows just before and after each strike and each
 release are hit (the coverage is printed). About 90 s, one run after another
@@ -101,9 +105,16 @@ def judge(expected, status, said, received, sent):
         told = int(line.group(2)) if line else 0
         if told != len(extra):
             problems.append(f"the closing line says {told} released, the receiver got {len(extra)}")
-    else:
+    elif not (status == -sent and started_up_only(said) and not received):
         problems.append(f"exit {status}")
     return problems, own
+
+
+def started_up_only(said):
+    """Whether a run said nothing yet: the signal came while it started up
+    (a loaded machine, the sanitizers), before it took its signals, and ended
+    it at their default, which is right while nothing is open."""
+    return said.strip() == ""
 
 
 def main():
@@ -115,7 +126,7 @@ def main():
         print(f"skipped: {missing}")
         return 77
     work = tempfile.mkdtemp()
-    failures, covered = [], {}
+    failures, covered, before_start = [], {}, 0
     try:
         expected = tune_messages(program, work)
         with JackServer(work, "signals", sync=True) as server:
@@ -126,12 +137,14 @@ def main():
                 status, said, received = run_once(program, probe_binary, server, moment, sent)
                 problems, own = judge(expected, status, said, received, sent)
                 covered[own] = covered.get(own, 0) + 1
+                before_start += status == -sent
                 if problems:
                     failures.append(f"{sent.name} at {moment:.3f} s: {'; '.join(problems)}\n    {said.strip()}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"{2 * MOMENTS} runs; runs cut after k of the tune's {len(expected)} messages, k: runs: "
-          + ", ".join(f"{k}: {n}" for k, n in sorted(covered.items())))
+          + ", ".join(f"{k}: {n}" for k, n in sorted(covered.items()))
+          + f"; {before_start} ended by the signal while the program started up")
     for failure in failures:
         print("FAILED:", failure)
     return 1 if failures else 0

@@ -73,14 +73,25 @@ def run_once(program, recorder_binary, server, work, moment, sent):
         processes.stop(recorder)
 
 
+def loudest_end(recording, rate):
+    """The loudest level in the stream's last END_MS, a fraction of full scale."""
+    end = recording[-(rate * END_MS // 1000):].astype(float) / 32767
+    return float(np.abs(end).max()) if len(end) else 0.0
+
+
 def judge(status, said, recording, sent, rate):
     """What is wrong with one run, and its loudest level in the stream's
     last END_MS (a fraction of full scale)."""
     problems = []
+    if status == -sent and said.strip() == "":
+        # The signal came while the program started up, before it took its
+        # signals and opened anything: its default ends it, which is right
+        # while nothing sounds.
+        return ([] if recording is None or not len(recording) or loudest_end(recording, rate) < QUIET
+                else ["killed by the signal while sounding"]), None
     if recording is None:
         return [f"the program's ports never went away: {said.strip()}"], None
-    end = recording[-(rate * END_MS // 1000):].astype(float) / 32767
-    level = float(np.abs(end).max()) if len(end) else 0.0
+    level = loudest_end(recording, rate)
     if level >= QUIET:
         problems.append(f"still sounding when the stream stopped: {level:.4f} of full scale")
     if status == 128 + sent:
@@ -104,7 +115,7 @@ def main():
         print(f"skipped: no {sound_servers.SOUNDFONT} (apt-get install timgm6mb-soundfont)")
         return 77
     work = tempfile.mkdtemp()
-    failures, levels, cut = [], [], 0
+    failures, levels, cut, before_start = [], [], 0, 0
     try:
         tune = listed_messages(program, TUNE, work)[-1][0] / 100
         with JackServer(work, "signals", sync=True) as server:
@@ -113,14 +124,15 @@ def main():
                 status, said, recording = run_once(program, recorder_binary, server, work, moment, sent)
                 problems, level = judge(status, said, recording, sent, server.rate)
                 cut += status != 0
+                before_start += status == -sent
                 if level is not None:
                     levels.append(level)
                 if problems:
                     failures.append(f"{sent.name} at {moment:.3f} s: {'; '.join(problems)}\n    {said.strip()}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{2 * MOMENTS} runs, {cut} cut by the signal; the loudest of the stream's last {END_MS} ms: "
-          f"{max(levels, default=0):.5f} of full scale (bound {QUIET})")
+    print(f"{2 * MOMENTS} runs, {cut} cut by the signal ({before_start} while the program started up); the loudest "
+          f"of the stream's last {END_MS} ms: {max(levels, default=0):.5f} of full scale (bound {QUIET})")
     for failure in failures:
         print("FAILED:", failure)
     return 1 if failures else 0
