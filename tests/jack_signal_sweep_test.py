@@ -30,7 +30,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import processes  # noqa: E402
 from jack_tools import (RATE, JackServer, Probe, jack_missing, listed_messages, seconds_to_playing,  # noqa: E402
-                        signal_moments)
+                        signal_moments, started_up_only)
 
 TUNE = ("Ch3C 4E 4G 4D 4Ch2F 4A 4B 4", "7", "4")
 MOMENTS = 40
@@ -105,16 +105,9 @@ def judge(expected, status, said, received, sent):
         told = int(line.group(2)) if line else 0
         if told != len(extra):
             problems.append(f"the closing line says {told} released, the receiver got {len(extra)}")
-    elif not (status == -sent and started_up_only(said) and not received):
+    elif not (started_up_only(status, sent, said) and not received):
         problems.append(f"exit {status}")
     return problems, own
-
-
-def started_up_only(said):
-    """Whether a run said nothing yet: the signal came while it started up
-    (a loaded machine, the sanitizers), before it took its signals, and ended
-    it at their default, which is right while nothing is open."""
-    return said.strip() == ""
 
 
 def main():
@@ -137,7 +130,7 @@ def main():
                 status, said, received = run_once(program, probe_binary, server, moment, sent)
                 problems, own = judge(expected, status, said, received, sent)
                 covered[own] = covered.get(own, 0) + 1
-                before_start += status == -sent
+                before_start += started_up_only(status, sent, said)
                 if problems:
                     failures.append(f"{sent.name} at {moment:.3f} s: {'; '.join(problems)}\n    {said.strip()}")
     finally:

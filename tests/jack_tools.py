@@ -189,6 +189,14 @@ def signal_moments(start, tune_seconds, count, seed=35):
             yield sent, start + (tune_seconds + 0.1) * (k + shuffle.random()) / count
 
 
+def started_up_only(status, sent, said):
+    """Whether a sweep's run ended at SENT's default before it said anything:
+    the signal came while it still started up (a loaded machine, the
+    sanitizers), before it took its signals or opened anything, which is
+    right while nothing has gone out."""
+    return status == -sent and said.strip() == ""
+
+
 def as_bytes(message):
     status, data1, data2, _ = message
     return (status, data1) if data2 is None else (status, data1, data2)

@@ -29,7 +29,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_audio  # noqa: E402
 import processes  # noqa: E402
 import sound_servers  # noqa: E402
-from jack_tools import JackServer, jack_missing, listed_messages, seconds_to_playing, signal_moments  # noqa: E402
+from jack_tools import (JackServer, jack_missing, listed_messages, seconds_to_playing, signal_moments,  # noqa: E402
+                        started_up_only)
 
 TUNE = ("Ch3C 4E 4G 4D 4Ch2F 4A 4B 4", "7", "4")
 MOMENTS = 40
@@ -83,10 +84,7 @@ def judge(status, said, recording, sent, rate):
     """What is wrong with one run, and its loudest level in the stream's
     last END_MS (a fraction of full scale)."""
     problems = []
-    if status == -sent and said.strip() == "":
-        # The signal came while the program started up, before it took its
-        # signals and opened anything: its default ends it, which is right
-        # while nothing sounds.
+    if started_up_only(status, sent, said):
         return ([] if recording is None or not len(recording) or loudest_end(recording, rate) < QUIET
                 else ["killed by the signal while sounding"]), None
     if recording is None:
@@ -124,7 +122,7 @@ def main():
                 status, said, recording = run_once(program, recorder_binary, server, work, moment, sent)
                 problems, level = judge(status, said, recording, sent, server.rate)
                 cut += status != 0
-                before_start += status == -sent
+                before_start += started_up_only(status, sent, said)
                 if level is not None:
                     levels.append(level)
                 if problems:

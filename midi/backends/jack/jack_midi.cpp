@@ -16,7 +16,6 @@
 // (0 before the first cycle, or its driver's count since boot).
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
