@@ -217,6 +217,7 @@ MidiResult openDefault(MidiOutHandle& handle) {
       complain("playing on %s", backend->name().c_str());
       return adoptOutput(std::move(backend), handle);
     }
+    if (opened == midiInterrupted) return opened;  // a signal ended the wait for a server that did not answer
     // Read now: the next candidate may record its reason under the same code.
     reasons.push_back(reasonsFor(opened));
     if (!reasons.back().empty()) tried.emplace_back(candidate->name);

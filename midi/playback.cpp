@@ -191,6 +191,15 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
   const MidiResult opened = openOutput(out);
   if (opened == outputsListed) return 0;
   if (opened != midiOk) {
+    // A signal that came while the output opened, the one that ended the
+    // wait for a server that did not answer among them, ends the run: nothing
+    // was opened, nothing played.
+    if (const int signal = interruptionSoFar(); signal != 0) {
+      const std::vector<std::string> why = failureLines(opened);
+      const std::string reason = why.empty() ? "" : " (" + why.front() + ")";
+      complain("stopped by %s while opening the output%s; nothing was played", interruptName(signal), reason.c_str());
+      return 128 + signal;
+    }
     say("Error opening the default MIDI Out device!\r\n");
     reportMidiError(opened);
     return static_cast<int>(opened);

@@ -15,8 +15,9 @@ constexpr MidiResult midiInvalidParameter = 11;
 constexpr MidiResult midiNoDevice = 68;      // no MIDI output at all
 
 // Not a platform code: a file output was discarded because a signal
-// interrupted the run before the file was in place. The playback turns it
-// into the signal's status; it is never reported as an error.
+// interrupted the run before the file was in place, or a signal ended the
+// wait for an output that did not answer as it opened. The playback turns
+// it into the signal's status; it is never reported as an error.
 constexpr MidiResult midiInterrupted = 0x7F00;
 
 // Not a platform code: an output with a clock of its own has handed the

@@ -13,6 +13,8 @@ dummy driver:
   once at the receiver.
 - Ctrl-C with the server stopped (SIGSTOP): exit 130 within 0.5 s, and a
   line that says which releases could not go out, as the receiver shows.
+- SIGINT and SIGTERM while the program opens its client on a stopped server:
+  the signal's status at once, a line that says so, and nothing arrives.
 - The server stopped past the stall limit mid-tune: exit 1, one line that
   names the notes the receiver keeps on.
 - Period 64 on an asynchronous server: no more late messages than a plain
@@ -203,6 +205,40 @@ class JackClock(unittest.TestCase):
         left_on = sum(1 for count in releases_per_strike(received) if count == 0)
         self.assertGreaterEqual(left_on, 1, received)
         self.assertLessEqual(left_on, int(said.group(1)), received)
+
+    def test_a_signal_while_opening_on_a_stopped_server_ends_at_once(self):
+        # The server stopped before the program opens its client, which then
+        # waits for an answer that never comes: SIGINT and SIGTERM end that
+        # wait with the signal's status and a line that says so, and once the
+        # server runs again nothing of the tune reaches the monitor.
+        server = self.server()
+        dump = self.monitor(server)
+        server.process.send_signal(signal.SIGSTOP)
+        try:
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                program = self.play(server)
+                # The open's own thread is the program's second: it is waiting.
+                deadline = time.monotonic() + 30
+                while len(os.listdir(f"/proc/{program.pid}/task")) < 2 and program.poll() is None:
+                    self.assertLess(time.monotonic(), deadline, "the program never began to open its client")
+                    time.sleep(0.02)
+                time.sleep(0.3)
+                self.assertIsNone(program.poll(), "the open did not wait for the stopped server")
+                sent = time.monotonic()
+                program.send_signal(sig)
+                out, err = program.communicate(timeout=30)
+                took = time.monotonic() - sent
+                print(f"{sig.name} while opening on a stopped server: exit {program.returncode} after {took:.3f} s: "
+                      f"{err.strip()}")
+                self.assertEqual(program.returncode, 128 + sig, out + err)
+                self.assertLess(took, 2, err)
+                self.assertRegex(err, rf"^plinkotone: stopped by {sig.name} while opening the output \(the JACK server "
+                                      rf"{server.name} did not answer\); nothing was played\n$")
+                self.assertNotIn("Playing MIDI Sequence", out)
+        finally:
+            server.process.send_signal(signal.SIGCONT)
+        time.sleep(0.5)
+        self.assertEqual(dump.messages(), [])
 
     def test_a_server_stopped_past_the_stall_limit_is_said_with_what_still_sounds(self):
         # The server stopped mid-note for longer than the 3 s stall limit: the

@@ -1,15 +1,19 @@
 #include "jack_ports.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include "backends.h"
 #include "error_text.h"
+#include "playback_services.h"
 
 namespace {
 
@@ -83,17 +87,61 @@ MidiResult noServer() {
   return failWith(midiNoDriver, "JACK: no server \"" + jackServerName() + "\" is running (none is ever started)");
 }
 
+// An open on a thread of its own: jack_client_open waits for the server's
+// answer, which a stopped server (SIGSTOP, a debugger) never gives, and the
+// interrupting signals are blocked while the program waits for it.
+struct PendingOpen {
+  std::string name;
+  jack_client_t* client = nullptr;
+  jack_status_t status{};
+  std::atomic<bool> done{false};
+  int wake = -1;
+  ~PendingOpen() { closeWake(wake); }
+};
+
+// The client, or nullptr with `status`; nullptr with `interrupted` set when
+// an interrupting signal came first: the open is then left to go on, or not,
+// until the program ends, and the client it may still give is never used.
+jack_client_t* openInterruptibly(const char* name, jack_status_t& status, bool& interrupted) {
+  auto pending = std::make_shared<PendingOpen>();
+  pending->name = name;
+  pending->wake = openWake();
+  std::thread opener([pending] {
+    pending->client = jack_client_open(pending->name.c_str(), JackNoStartServer, &pending->status);
+    pending->done.store(true, std::memory_order_release);
+    wakeUp(pending->wake);
+  });
+  for (;;) {
+    const int signal = waitForWake(pending->wake, 50'000'000);
+    if (pending->done.load(std::memory_order_acquire)) break;
+    if (signal == 0) continue;
+    if (isPauseSignal(signal)) {
+      stopUntilContinued();
+      continue;
+    }
+    opener.detach();
+    interrupted = true;
+    return nullptr;
+  }
+  opener.join();
+  status = pending->status;
+  return pending->client;
+}
+
 }  // namespace
 
 // The name is the one asked for unless a client has it already: JACK then
 // gives a free one (Plinkotone-01). A communication error as the server
-// takes several clients at once is tried again a few times.
+// takes several clients at once is tried again a few times. An interrupting
+// signal ends the wait for a server that does not answer: midiInterrupted.
 MidiResult openJackClient(const char* name, JackClient& client) {
   quietJackLibrary();
   if (!jackServerMayRun()) return noServer();
   jack_status_t status{};
   for (int attempt = 0; attempt < 3; ++attempt) {
-    client.reset(jack_client_open(name, JackNoStartServer, &status));
+    bool interrupted = false;
+    client.reset(openInterruptibly(name, status, interrupted));
+    if (interrupted) return failWith(midiInterrupted, "the JACK server " + jackServerName() + " did not answer");
     if (client) return midiOk;
     if ((status & JackServerFailed) != 0) return noServer();
     if ((status & JackServerError) == 0) break;
