@@ -65,7 +65,9 @@ struct JackStream {
   // its index in `destinations`, -1 while every one is connected.
   std::atomic<int> lostDestination{-1};
   std::atomic<bool> watching{false};      // our own connections are made; our deactivation ends the watch
-  const std::vector<std::string>* destinations = nullptr;  // fixed before activation
+  // Fixed before activation, and the stream's own: a client left open to the
+  // program's end still calls back after the output has gone.
+  std::vector<std::string> destinations;
   std::int64_t lateFrames = 88;    // the late-message threshold in frames
   std::int64_t marginFrames = 441;  // the tune's first frame is at least this far on from the cycle that sees it
   std::uint64_t rate = 44100;
@@ -207,8 +209,8 @@ struct JackStream {
     jack_port_t* const other = first == stream.port ? second : second == stream.port ? first : nullptr;
     if (other == nullptr) return;
     const char* const name = jack_port_name(other);
-    for (std::size_t k = 0; name != nullptr && k < stream.destinations->size(); ++k) {
-      if ((*stream.destinations)[k] == name) {
+    for (std::size_t k = 0; name != nullptr && k < stream.destinations.size(); ++k) {
+      if (stream.destinations[k] == name) {
         int none = -1;
         stream.lostDestination.compare_exchange_strong(none, static_cast<int>(k), std::memory_order_acq_rel);
         stream.wake.now();
@@ -238,7 +240,7 @@ class JackMidiOutput final : public ClockedOutput {
     stream_->rate = rate_;
     jack_set_process_callback(client_.get(), JackStream::processCallback, stream_.get());
     jack_on_shutdown(client_.get(), JackStream::shutdownCallback, stream_.get());
-    stream_->destinations = &destinations_;
+    stream_->destinations = destinations_;
     jack_set_port_connect_callback(client_.get(), JackStream::connectCallback, stream_.get());
     if (const int activated = jack_activate(client_.get()); activated != 0)
       return failWith(midiError, "Cannot activate the JACK client - error " + std::to_string(activated));
@@ -374,7 +376,11 @@ class JackMidiOutput final : public ClockedOutput {
   // take is lost with the program (its process callback ends with it).
   void abandon() override {
     releasedAtAbandon_ = releasedAtDestination();
-    if (!ending_.stoodStill && !serverGone()) {
+    // A destination that went away stops the tune, not the server: the
+    // client closes as at any other end.
+    const bool serverStoodStill =
+        ending_.stoodStill && stream_->lostDestination.load(std::memory_order_acquire) < 0;
+    if (!serverStoodStill && !serverGone()) {
       close();
       return;
     }
