@@ -36,6 +36,12 @@ def riff():
     return out
 
 
+# Each build's tests name their servers with a prefix of their own (the
+# sanitizer build's tests set it), so that both builds' JACK tests can run at
+# once, each under a lock file of its own.
+NAME_PREFIX = os.environ.get("PLINKOTONE_TEST_JACK_PREFIX", "plinkotone-test-")
+
+
 class JackServer:
     """A server named for its purpose: JACK keeps a table of at most 8 servers
     and frees an entry whose server died (SIGKILL) only for a new server of
@@ -47,7 +53,7 @@ class JackServer:
         cycle ends before the server's next begins (jackd -S), so that a
         client that runs late on a busy machine never reads the next cycle's
         frame time for its own."""
-        self.name = f"plinkotone-test-{purpose}"
+        self.name = f"{NAME_PREFIX}{purpose}"
         self.rate, self.period = rate, period
         self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.name, JACK_NO_AUDIO_RESERVATION="1",
                         JACK_NO_START_SERVER="1", PLINKOTONE_SOUNDFONT=SOUNDFONT, XDG_RUNTIME_DIR=work,
