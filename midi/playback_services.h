@@ -60,8 +60,9 @@ void armTimerWake(int fd, std::int64_t nanos);
 
 // Waits until `fd` can be read (an eventfd that an output's audio thread
 // writes; it is read empty here), an interrupting or pause signal comes (it
-// is returned), or `nanos` pass. Without such a descriptor (-1, or a platform
-// without them) or on the virtual clock, the same as sleepFor.
+// is returned; while a watch is on), or `nanos` pass. Without such a
+// descriptor (-1, or a platform without them) or on the virtual clock, the
+// same as sleepFor.
 int waitForWake(int fd, std::int64_t nanos);
 
 // The same, whatever signal is pending: for the short, bounded waits that

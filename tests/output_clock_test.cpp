@@ -479,6 +479,17 @@ TEST(OutputClock, AWaitOnTheOutputsDescriptorEndsAtItsWakeOrASignal) {
   EXPECT_EQ(waitForWake(fd, 10'000 * ms), SIGINT);
   EXPECT_LT(clockNanos() - began, 5'000 * ms);
   endInterruptWatch();
+  // Without a watch (a JACK client opened before the playback's), the
+  // descriptor still ends the wait.
+  std::thread lateWriter([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::uint64_t one = 1;
+    EXPECT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  began = clockNanos();
+  EXPECT_EQ(waitForWake(fd, 10'000 * ms), 0);
+  lateWriter.join();
+  EXPECT_LT(clockNanos() - began, 5'000 * ms) << "woken by the descriptor without a watch";
   close(fd);
 }
 

@@ -217,8 +217,9 @@ void armTimerWake(int fd, std::int64_t nanos) {
 }
 
 int waitForWake(int fd, std::int64_t nanos) {
-  if (fd < 0 || signalDescriptor < 0 || virtualClock) return sleepFor(nanos);
+  if (fd < 0 || virtualClock) return sleepFor(nanos);
   if (const int signal = pendingInterrupt(); signal != 0 || nanos <= 0) return signal;
+  // Without a watch, the signal descriptor is -1, which ppoll passes over.
   pollfd fds[2] = {{fd, POLLIN, 0}, {signalDescriptor, POLLIN, 0}};
   const timespec timeout{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
   if (ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[0].revents & POLLIN) != 0) {
