@@ -19,6 +19,9 @@ status and what the program said. Then the riff at periods 1024 and 256:
 the program's voluntary context switches (getrusage) per server cycle.
 
     jack_bench.py PLINKOTONE --load JACK_PROBE JACK_SENDER
+
+The two cores are 0 and 1 unless PLINKOTONE_BENCH_CORES names others
+(taskset's list, "4,5").
 """
 import os
 import signal
@@ -93,7 +96,7 @@ def load_rows(probe_binary, sender_binary):
     work = tempfile.mkdtemp()
     note_string, count, _ = plain_tune(600)
     schedule = [(unit, list(message)) for unit, message in listed_messages(PROGRAM, [note_string, count, "10"], work)]
-    cores = "0,1"
+    cores = os.environ.get("PLINKOTONE_BENCH_CORES", "0,1")
     print("| period | sender | messages arrived | \"not finished\" cycles | exit | said |")
     print("|---|---|---|---|---|---|")
     for period in (16, 32):
