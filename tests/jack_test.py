@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_audio  # noqa: E402
 import processes  # noqa: E402
 import sound_servers  # noqa: E402
-from jack_tools import RATE, SOUNDFONT, UNIT, JackServer, MidiDump, riff  # noqa: E402
+from jack_tools import RATE, SOUNDFONT, UNIT, JackServer, MidiDump, jack_lsp, riff  # noqa: E402
 
 RECORDER = sys.argv.pop(2)
 PROGRAM = sys.argv.pop(1)
@@ -470,7 +470,7 @@ class PipeWireJack:
     def wait_for_port(self, port, seconds=10):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
-            ports = subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True, check=False).stdout
+            ports = jack_lsp(self.env) or ""
             if port in ports.split():
                 return
             time.sleep(0.05)

@@ -36,6 +36,18 @@ def riff():
     return out
 
 
+def jack_lsp(env, *args):
+    """What jack_lsp lists, or None when no server answers. A JACK client can
+    hang in the library (in jack_client_close, its server starting or gone):
+    one that does not end within 10 s counts as no answer, and is killed."""
+    try:
+        listed = subprocess.run(["jack_lsp", *args], env=env, capture_output=True, text=True, check=False,
+                                timeout=10)
+    except subprocess.TimeoutExpired:
+        return None
+    return listed.stdout if listed.returncode == 0 else None
+
+
 # Each build's tests name their servers with a prefix of their own (the
 # sanitizer build's tests set it), so that both builds' JACK tests can run at
 # once, each under a lock file of its own.
@@ -65,7 +77,7 @@ class JackServer:
             server_env.update(LD_PRELOAD=shim, PLINKOTONE_CLOCK_PPM=str(ppm))
         # A server of the same name that is not this test's would answer its
         # clients (and the new jackd would end at once): said plainly instead.
-        if subprocess.run(["jack_lsp"], env=self.env, capture_output=True, check=False).returncode == 0:
+        if jack_lsp(self.env) is not None:
             raise AssertionError(f"a JACK server named {self.name} is already running, not started by this test")
         command = ["jackd", *(["-S"] if sync else []), "-n", self.name, "-d", "dummy", "-r", str(rate), "-p",
                    str(period), "-P", str(playback_ports)]
@@ -86,8 +98,7 @@ class JackServer:
         self.stop()
 
     def ports(self, connections=False):
-        command = ["jack_lsp"] + (["-c"] if connections else [])
-        return subprocess.run(command, env=self.env, capture_output=True, text=True, check=False).stdout
+        return jack_lsp(self.env, *(["-c"] if connections else [])) or ""
 
     def wait_for_port(self, port, seconds=10):
         """Until the server has the port; fails at once if this server has
