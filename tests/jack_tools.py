@@ -39,10 +39,10 @@ def riff():
 def jack_lsp(env, *args):
     """What jack_lsp lists, or None when no server answers. A JACK client can
     hang in the library (in jack_client_close, its server starting or gone):
-    one that does not end within 10 s counts as no answer, and is killed."""
+    one that does not end within 5 s counts as no answer, and is killed."""
     try:
         listed = subprocess.run(["jack_lsp", *args], env=env, capture_output=True, text=True, check=False,
-                                timeout=10)
+                                timeout=5)
     except subprocess.TimeoutExpired:
         return None
     return listed.stdout if listed.returncode == 0 else None
@@ -100,7 +100,7 @@ class JackServer:
     def ports(self, connections=False):
         return jack_lsp(self.env, *(["-c"] if connections else [])) or ""
 
-    def wait_for_port(self, port, seconds=10):
+    def wait_for_port(self, port, seconds=30):
         """Until the server has the port; fails at once if this server has
         ended (a server of the same name that is not ours may answer)."""
         end = time.monotonic() + seconds
