@@ -92,7 +92,7 @@ class SequencerTimingInVm(unittest.TestCase):
                                 local_bound(arrivals[worst], ticks, 0.0, 0.0, 0) if ticks else 0.0))
         self.assertLessEqual(max(chords), bounds["chord"], "%s: a chord's notes %.3f ms apart" % (label, max(chords)))
         # Its ends judged alike: beyond the bound by what the ticks showed then.
-        held = sum(local_bound(arrivals[i], ticks, 0.0, bounds["noise"], TICK_MS) - bounds["noise"] for i in (0, -1))
+        held = sum(local_bound(arrivals[i], ticks, 0.0, bounds["noise"], TICK_MS) - bounds["noise"] for i in (2, -1))
         self.assertLessEqual(abs(total - riff_length()), bounds["length"] + held, "%s: %.3f ms long" % (label, total))
 
     def references(self, condition, prefix="", ticks=False):

@@ -89,8 +89,9 @@ def wait_bound(noise, allowance):
 
 
 def riff_length(tempo=TIMING_TEMPO):
-    """The riff's first-to-last length at that tempo (ms)."""
-    return sum(delay for _, _, delay in riff(tempo)) * 10
+    """The riff's length at that tempo (ms), from its first message after the
+    opening chord to its last."""
+    return sum(delay for _, _, delay in riff(tempo)[3:]) * 10
 
 
 def riff_timing(events, tempo=TIMING_TEMPO):
@@ -101,14 +102,17 @@ def riff_timing(events, tempo=TIMING_TEMPO):
     CPU may hold up (once 1.3 ms, every later message on its place), and on
     the system timer it is a tick early or late as often as any other. The
     opening chord's own offset is the first two; also the spread of each
-    chord's strikes (ms) and the first-to-last length (ms)."""
+    chord's strikes (ms) and the length (ms) from the first message after the
+    opening chord to the last: the opening chord is judged on its own, so
+    that a first tick held up counts once, against its own bound, not again
+    as a riff too short."""
     times = [int(e[0]) / 1e6 for e in events[1:]]
     off = places(times, [delay for _, _, delay in riff(tempo)])
     middle = sorted(off[2:])[len(off[2:]) // 2]
     off = [o - middle for o in off]
     chords = [abs(times[k + 1] - times[k]) for k, (_, velocity, delay) in enumerate(riff(tempo)[:-1])
               if velocity and riff(tempo)[k + 1][1] and riff(tempo)[k + 1][2] == 0]
-    return off, chords, times[-1] - times[0]
+    return off, chords, times[-1] - times[2]
 
 
 # The reference's ticks (seq_probe reference ADDR TEMPO TICK_MS): channel 10.
