@@ -87,9 +87,15 @@ class SequencerTimingInVm(unittest.TestCase):
         beyond = [(abs(off[i]) - local_bound(arrivals[i], ticks, bounds["allowance"], bounds["noise"], TICK_MS), i)
                   for i in range(2, len(off))]
         excess, worst = max(beyond)
-        self.assertLessEqual(excess, 0.0, "%s: message %d off the grid by %.3f ms, the queue's ticks then %.3f ms"
-                             % (label, worst + 1, off[worst],
-                                local_bound(arrivals[worst], ticks, 0.0, 0.0, 0) if ticks else 0.0))
+        if excess > 0.0:
+            # What lay around it, to tell the program's path from the emulator's.
+            near = ", ".join("%d %+.3f" % (k + 1, off[k]) for k in range(max(0, worst - 3), min(len(off), worst + 4)))
+            ticked = ", ".join("%+.1f %+.3f" % (t - arrivals[worst], o) for t, o in ticks
+                               if abs(t - arrivals[worst]) <= 12.0)
+            then = local_bound(arrivals[worst], ticks, 0.0, 0.0, 0) if ticks else 0.0
+            self.fail("%s: message %d off the grid by %.3f ms, the queue's ticks then %.3f ms (message and ms off: %s; "
+                      "the reference's ticks, ms from it and ms late: %s)"
+                      % (label, worst + 1, off[worst], then, near, ticked or "none"))
         self.assertLessEqual(max(chords), bounds["chord"], "%s: a chord's notes %.3f ms apart" % (label, max(chords)))
         # Its ends judged alike: beyond the bound by what the ticks showed then.
         held = sum(local_bound(arrivals[i], ticks, 0.0, bounds["noise"], TICK_MS) - bounds["noise"] for i in (2, -1))
