@@ -14,7 +14,8 @@ With --load JACK_PROBE JACK_SENDER: the server, the program and four busy
 loops on 2 cores (taskset), at periods 16 and 32: a 600-note tune at tempo
 factor 10 (30 s) from the program, and the same messages from a plain JACK
 sender (tests/jack_sender.cpp), each alone into the probe: the messages that
-arrived, the cycles the server found the client "not finished", the exit
+arrived, the cycles the server found the client "not finished" (and the
+probe, the receiver), the exit
 status and what the program said. Then the riff at periods 1024 and 256:
 the program's voluntary context switches (getrusage) per server cycle.
 
@@ -97,8 +98,8 @@ def load_rows(probe_binary, sender_binary):
     note_string, count, _ = plain_tune(600)
     schedule = [(unit, list(message)) for unit, message in listed_messages(PROGRAM, [note_string, count, "10"], work)]
     cores = os.environ.get("PLINKOTONE_BENCH_CORES", "0,1")
-    print("| period | sender | messages arrived | \"not finished\" cycles | exit | said |")
-    print("|---|---|---|---|---|---|")
+    print("| period | sender | messages arrived | \"not finished\" cycles | the receiver's | exit | said |")
+    print("|---|---|---|---|---|---|---|")
     for period in (16, 32):
         for who in ("the program", "a plain sender"):
             server = JackServer(work, "bench", period=period)
@@ -132,7 +133,8 @@ def load_rows(probe_binary, sender_binary):
                     loop.kill()
                     loop.wait()
                 server.stop()
-            print(f"| {period} | {who} | {arrived} of {len(schedule)} | {not_finished(server, client)} | {status} | "
+            print(f"| {period} | {who} | {arrived} of {len(schedule)} | {not_finished(server, client)} | "
+                  f"{not_finished(server, 'probe')} | {status} | "
                   f"{'; '.join(said) or '-'} |")
     print()
     print("| period | riff's time | server cycles | voluntary context switches | per cycle |")
