@@ -94,6 +94,33 @@ constexpr std::int64_t endPollNanos = 1'000'000;
 template <class Ready>
 Waited waitOnOutputUntil(MidiOut& out, Ready ready, std::int64_t stallNanos, bool interruptible);
 
+void pause(MidiOut& out);
+
+// The one place where the port blocks on an output with its own clock: until
+// the output wakes it (armed for the output's time `wakeAt`; at most 0, its
+// next move), `limit` passes, or, with `interruptible`, a signal comes, which
+// it returns (Ctrl-Z is paused for here, and returned too). An output without
+// a wake is looked at again after `poll`. What the output reached while its
+// wake was armed is asked (`ready`) before blocking. Without `interruptible`,
+// every signal waits for the playback's next look.
+template <class Ready>
+int blockOnOutput(MidiOut& out, std::int64_t wakeAt, std::int64_t limit, std::int64_t poll, bool interruptible,
+                  Ready ready) {
+  const int fd = out.clocked->armWake(wakeAt);
+  if (fd >= 0 && ready()) return 0;
+  if (!interruptible) {
+    if (fd >= 0) {
+      waitForWakeThroughSignals(fd, limit);
+    } else {
+      sleepThroughSignals(std::min(poll, limit));
+    }
+    return 0;
+  }
+  const int signal = fd >= 0 ? waitForWake(fd, limit) : sleepFor(std::min(poll, limit));
+  if (isPauseSignal(signal)) pause(out);
+  return signal;
+}
+
 void endPlaybackPriority(MidiOut& out) {
   if (!out.realTimePriority) return;
   endRealTimePriority();
@@ -414,13 +441,10 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
         if (!out.soundsAt.empty()) wakeAt = std::min(wakeAt, out.soundsAt.front());
       }
     }
-    // Woken by the output at its time, or polled; what it reached after the
-    // look above is looked at again before the wait.
-    const int fd = out.clocked->armWake(wakeAt);
-    if (fd >= 0 && (forRoom ? out.clocked->hasRoom() : out.clocked->outputNanos() >= wakeAt)) continue;
-    const int signal = fd >= 0 ? waitForWake(fd, wakeSleep) : sleepFor(sleep);
+    const int signal = blockOnOutput(out, wakeAt, wakeSleep, sleep, true, [&] {
+      return forRoom ? out.clocked->hasRoom() : out.clocked->outputNanos() >= wakeAt;
+    });
     if (isPauseSignal(signal)) {
-      pause(out);
       seen = -1;
     } else if (signal != 0) {
       return signal;
@@ -451,7 +475,8 @@ MidiResult waitUntilTaken(MidiOut& out) {
     }
     if (const int signal = pendingInterrupt(); signal != 0 && !isPauseSignal(signal))
       return clocked.continueSend(ClockedOutput::Continue::cut);
-    sleepThroughSignals(budgets.sendPollNanos);
+    // A destination's input says nothing when it has room: asked again at the poll.
+    blockOnOutput(out, 0, budgets.sendPollNanos, budgets.sendPollNanos, false, [] { return false; });
     sent = clocked.continueSend(ClockedOutput::Continue::ask);
   }
   return sent;
@@ -600,15 +625,10 @@ Waited waitOnOutputUntil(MidiOut& out, Ready ready, std::int64_t stallNanos, boo
     } else if (now - movedAt >= stallNanos) {
       return Waited::stoodStill;
     }
-    if (!interruptible) {
-      sleepThroughSignals(endPollNanos);
-      continue;
-    }
-    const int fd = clocked.armWake(0);
-    if (fd >= 0 && ready()) continue;
-    const int signal = fd >= 0 ? waitForWake(fd, wakeLimitNanos) : sleepFor(endPollNanos);
+    // Woken by the output's moves; one that stands still is judged at its limit.
+    const std::int64_t limit = std::min(wakeLimitNanos, movedAt + stallNanos - now);
+    const int signal = blockOnOutput(out, 0, limit, endPollNanos, interruptible, ready);
     if (isPauseSignal(signal)) {
-      pause(out);
       seen = clocked.moves();
       movedAt = clockNanos();
     } else if (signal != 0) {
@@ -623,9 +643,11 @@ Waited waitOnOutputUntil(MidiOut& out, Ready ready, std::int64_t stallNanos, boo
 // stands still. Interrupted, what is left goes out if the output still runs
 // (a stopped server is not waited for).
 // Released notes fade for at most the output's ring-out budget.
-void ringOut(ClockedOutput& clocked, const ClockedOutput::Budgets& budgets) {
+void ringOut(MidiOut& out, const ClockedOutput::Budgets& budgets) {
+  ClockedOutput& clocked = *out.clocked;
   const std::int64_t fadedBy = clockNanos() + budgets.ringOutNanos;
-  while (clockNanos() < fadedBy && !clocked.silent()) sleepThroughSignals(5 * endPollNanos);
+  for (std::int64_t left = budgets.ringOutNanos; left > 0 && !clocked.silent(); left = fadedBy - clockNanos())
+    blockOnOutput(out, 0, left, 5 * endPollNanos, false, [&clocked] { return clocked.silent(); });
 }
 
 MidiResult endClocked(MidiOut& out) {
@@ -651,7 +673,7 @@ MidiResult endClocked(MidiOut& out) {
       waited = waitOnOutputUntil(
           out, [&] { return clocked.moves() != before && clocked.releasesGone(); }, budgets.releasesStallNanos, false);
       // The tune's last notes ring out as at Ctrl-C mid-tune, not cut off.
-      if (waited != Waited::stoodStill) ringOut(clocked, budgets);
+      if (waited != Waited::stoodStill) ringOut(out, budgets);
     }
   }
   ending.stoodStill = waited == Waited::stoodStill;
@@ -673,7 +695,7 @@ void letReleasesGo(MidiOut& out) {
     const Waited waited = waitOnOutputUntil(
         out, [&] { return clocked.moves() != before && clocked.releasesGone(); }, budgets.releasesStallNanos, false);
     ending.stoodStill = waited == Waited::stoodStill;
-    if (!ending.stoodStill) ringOut(clocked, budgets);
+    if (!ending.stoodStill) ringOut(out, budgets);
   }
   clocked.endsAs(ending);
 }

@@ -69,6 +69,8 @@ int waitForWake(int fd, std::int64_t nanos);
 // come after an interruption (its releases going out), which a signal must
 // not cut short. A pause signal stays pending for the next look.
 void sleepThroughSignals(std::int64_t nanos);
+// waitForWake without looking at signals, as sleepThroughSignals.
+void waitForWakeThroughSignals(int fd, std::int64_t nanos);
 
 // The signal that interrupted the playback (or the pause signal), or 0,
 // without waiting.

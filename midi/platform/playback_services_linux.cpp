@@ -230,6 +230,21 @@ int waitForWake(int fd, std::int64_t nanos) {
   return pendingInterrupt();
 }
 
+void waitForWakeThroughSignals(int fd, std::int64_t nanos) {
+  if (fd < 0 || virtualClock) {
+    sleepThroughSignals(nanos);
+    return;
+  }
+  if (nanos <= 0) return;
+  pollfd wake{fd, POLLIN, 0};
+  const timespec timeout{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  if (ppoll(&wake, 1, &timeout, nullptr) > 0 && (wake.revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 void sleepThroughSignals(std::int64_t nanos) {
   if (nanos <= 0) return;
   if (virtualClock) {

@@ -157,6 +157,8 @@ int sleepFor(std::int64_t nanos) {
   return caught;
 }
 
+void waitForWakeThroughSignals(int, std::int64_t nanos) { sleepThroughSignals(nanos); }
+
 void sleepThroughSignals(std::int64_t nanos) {
   if (nanos <= 0) return;
   if (virtualClock) {
