@@ -85,10 +85,13 @@ int releaseSounding(MidiOut& out) {
 
 // The waits on an output's own clock beyond the playback's: how one ended.
 enum class Waited { done, stoodStill, interrupted };
+
+bool silent(ClockedOutput& clocked) { return clocked.reached(ClockedOutput::Stage::silent, 0); }
+bool releasesOut(ClockedOutput& clocked) { return clocked.reached(ClockedOutput::Stage::releasesOut, 0); }
 constexpr std::int64_t endPollNanos = 1'000'000;
 
 // Waits, in short sleeps, until `ready` holds. The output stood still when
-// its moves() have not changed for `stallNanos` (or its server has gone);
+// its moves have not changed for `stallNanos` (or its server has gone);
 // with `interruptible`, a signal ends the wait and Ctrl-Z pauses in it, else
 // both wait for the playback's next look.
 template <class Ready>
@@ -142,9 +145,10 @@ void pause(MidiOut& out) {
     // releases go out of the program first (a stopped server is not waited
     // for).
     out.clocked->pause();
-    if (!out.clocked->releasesFromLedger()) releaseSounding(out);
     ClockedOutput& clocked = *out.clocked;
-    waitOnOutputUntil(out, [&clocked] { return clocked.releasesGone(); }, clocked.budgets().releasesStallNanos, false);
+    const ClockedOutput::Terms terms = clocked.terms();
+    if (!terms.releasesByLedger) releaseSounding(out);
+    waitOnOutputUntil(out, [&clocked] { return releasesOut(clocked); }, terms.releasesStallNanos, false);
     stopUntilContinued();
     out.clocked->resume();
     return;
@@ -406,12 +410,13 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
   std::int64_t movedAt = 0;
   for (;;) {
     if (out.stopped != midiOk) return 0;
-    if (const MidiResult failure = out.clocked->clockFailure(); failure != midiOk) {
-      out.stopped = failure;
-      out.stoppedText = recordedFailure(failure);
+    const ClockedOutput::Look look = out.clocked->look();
+    if (look.failure != midiOk) {
+      out.stopped = look.failure;
+      out.stoppedText = recordedFailure(look.failure);
       return 0;
     }
-    const std::int64_t outputNow = out.clocked->outputNanos();
+    const std::int64_t outputNow = look.nanos;
     out.outputSeen = outputNow;
     if (forRoom ? out.clocked->hasRoom() : outputNow >= target) return 0;
     out.clocked->leadHandedOver();
@@ -442,7 +447,7 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
       }
     }
     const int signal = blockOnOutput(out, wakeAt, wakeSleep, sleep, true, [&] {
-      return forRoom ? out.clocked->hasRoom() : out.clocked->outputNanos() >= wakeAt;
+      return forRoom ? out.clocked->hasRoom() : out.clocked->look().nanos >= wakeAt;
     });
     if (isPauseSignal(signal)) {
       seen = -1;
@@ -460,7 +465,7 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
 MidiResult waitUntilTaken(MidiOut& out) {
   if (out.clocked == nullptr) return failWith(midiError, out.backend->name() + " did not take a message");
   ClockedOutput& clocked = *out.clocked;
-  const ClockedOutput::Budgets budgets = clocked.budgets();
+  const ClockedOutput::Terms terms = clocked.terms();
   int step = clocked.sendStep();
   std::int64_t stepSince = clockNanos();
   MidiResult sent = midiNotTakenYet;
@@ -469,14 +474,14 @@ MidiResult waitUntilTaken(MidiOut& out) {
       step = now;
       stepSince = clockNanos();
     }
-    if (clockNanos() - stepSince > budgets.sendStallNanos) {
+    if (clockNanos() - stepSince > terms.sendStallNanos) {
       sent = clocked.continueSend(ClockedOutput::Continue::giveUp);
       continue;
     }
     if (const int signal = pendingInterrupt(); signal != 0 && !isPauseSignal(signal))
       return clocked.continueSend(ClockedOutput::Continue::cut);
     // A destination's input says nothing when it has room: asked again at the poll.
-    blockOnOutput(out, 0, budgets.sendPollNanos, budgets.sendPollNanos, false, [] { return false; });
+    blockOnOutput(out, 0, terms.sendPollNanos, terms.sendPollNanos, false, [] { return false; });
     sent = clocked.continueSend(ClockedOutput::Continue::ask);
   }
   return sent;
@@ -574,7 +579,7 @@ int waitUnits(MidiOutHandle handle, unsigned delay) {
   if (handle->paced) {
     // What was handed over at the unit before sounds at that unit's time.
     if (delay != 0 && handle->idleTask) handle->soundsAt.push_back(unitNanos(handle->unit - delay));
-    const int signal = waitOnOutput(*handle, unitNanos(handle->unit) - handle->clocked->leadNanos(), false);
+    const int signal = waitOnOutput(*handle, unitNanos(handle->unit) - handle->clocked->terms().leadNanos, false);
     if (delay != 0) handle->unitSeen = handle->outputSeen;
     return signal;
   }
@@ -602,8 +607,12 @@ void setIdleTask(MidiOutHandle handle, IdleTask task) { handle->idleTask = std::
 
 LateMessages lateMessages(MidiOutHandle handle) {
   LateMessages late = handle->late;
-  if (int count = 0; handle->clocked != nullptr && handle->clocked->lateOnOutput(count, late.worstNanos))
-    late.count = count;
+  if (handle->clocked != nullptr) {
+    if (const ClockedOutput::Account account = handle->clocked->account(); account.countsLate) {
+      late.count = account.lateCount;
+      late.worstNanos = account.worstLateNanos;
+    }
+  }
   late.thresholdNanos = lateNanos;
   return late;
 }
@@ -613,14 +622,15 @@ namespace {
 template <class Ready>
 Waited waitOnOutputUntil(MidiOut& out, Ready ready, std::int64_t stallNanos, bool interruptible) {
   ClockedOutput& clocked = *out.clocked;
-  std::uint64_t seen = clocked.moves();
+  std::uint64_t seen = clocked.look().moves;
   std::int64_t movedAt = clockNanos();
   for (;;) {
     if (ready()) return Waited::done;
-    if (clocked.clockFailure() != midiOk) return Waited::stoodStill;
+    const ClockedOutput::Look look = clocked.look();
+    if (look.failure != midiOk) return Waited::stoodStill;
     const std::int64_t now = clockNanos();
-    if (const std::uint64_t moves = clocked.moves(); moves != seen) {
-      seen = moves;
+    if (look.moves != seen) {
+      seen = look.moves;
       movedAt = now;
     } else if (now - movedAt >= stallNanos) {
       return Waited::stoodStill;
@@ -629,7 +639,7 @@ Waited waitOnOutputUntil(MidiOut& out, Ready ready, std::int64_t stallNanos, boo
     const std::int64_t limit = std::min(wakeLimitNanos, movedAt + stallNanos - now);
     const int signal = blockOnOutput(out, 0, limit, endPollNanos, interruptible, ready);
     if (isPauseSignal(signal)) {
-      seen = clocked.moves();
+      seen = clocked.look().moves;
       movedAt = clockNanos();
     } else if (signal != 0) {
       return Waited::interrupted;
@@ -643,37 +653,38 @@ Waited waitOnOutputUntil(MidiOut& out, Ready ready, std::int64_t stallNanos, boo
 // stands still. Interrupted, what is left goes out if the output still runs
 // (a stopped server is not waited for).
 // Released notes fade for at most the output's ring-out budget.
-void ringOut(MidiOut& out, const ClockedOutput::Budgets& budgets) {
+void ringOut(MidiOut& out, const ClockedOutput::Terms& terms) {
   ClockedOutput& clocked = *out.clocked;
-  const std::int64_t fadedBy = clockNanos() + budgets.ringOutNanos;
-  for (std::int64_t left = budgets.ringOutNanos; left > 0 && !clocked.silent(); left = fadedBy - clockNanos())
-    blockOnOutput(out, 0, left, 5 * endPollNanos, false, [&clocked] { return clocked.silent(); });
+  const std::int64_t fadedBy = clockNanos() + terms.ringOutNanos;
+  for (std::int64_t left = terms.ringOutNanos; left > 0 && !silent(clocked); left = fadedBy - clockNanos())
+    blockOnOutput(out, 0, left, 5 * endPollNanos, false, [&clocked] { return silent(clocked); });
 }
 
 MidiResult endClocked(MidiOut& out) {
   ClockedOutput& clocked = *out.clocked;
-  const ClockedOutput::Budgets budgets = clocked.budgets();
+  const ClockedOutput::Terms terms = clocked.terms();
   const std::uint64_t last = out.unit;
   ClockedOutput::Ending ending;
-  Waited waited = waitOnOutputUntil(out, [&] { return clocked.played(last); }, budgets.endStallNanos, true);
+  const auto played = [&clocked](std::uint64_t unit) { return clocked.reached(ClockedOutput::Stage::tunePlayed, unit); };
+  Waited waited = waitOnOutputUntil(out, [&] { return played(last); }, terms.endStallNanos, true);
   ending.played = waited == Waited::done;
-  if (waited == Waited::done && budgets.tailUnits > 0) {
+  if (waited == Waited::done && terms.tailUnits > 0) {
     waited = waitOnOutputUntil(
-        out, [&] { return clocked.played(last + budgets.tailUnits) || clocked.silent(); }, budgets.endStallNanos, true);
+        out, [&] { return played(last + terms.tailUnits) || silent(clocked); }, terms.endStallNanos, true);
   }
   if (waited == Waited::done) {
-    const std::int64_t heldUntil = clocked.outputNanos() + clocked.heldNanos();
-    waited = waitOnOutputUntil(out, [&] { return clocked.outputNanos() >= heldUntil; }, budgets.endStallNanos, true);
+    const std::int64_t heldUntil = clocked.look().nanos + clocked.account().heldNanos;
+    waited = waitOnOutputUntil(out, [&] { return clocked.look().nanos >= heldUntil; }, terms.endStallNanos, true);
   }
   if (waited == Waited::interrupted) {
     ending.interrupted = true;
-    if (budgets.releasesStallNanos > 0) {
+    if (terms.releasesStallNanos > 0) {
       // The output must be seen to run: one that stands still is left as it is.
-      const std::uint64_t before = clocked.moves();
+      const std::uint64_t before = clocked.look().moves;
       waited = waitOnOutputUntil(
-          out, [&] { return clocked.moves() != before && clocked.releasesGone(); }, budgets.releasesStallNanos, false);
+          out, [&] { return clocked.look().moves != before && releasesOut(clocked); }, terms.releasesStallNanos, false);
       // The tune's last notes ring out as at Ctrl-C mid-tune, not cut off.
-      if (waited != Waited::stoodStill) ringOut(out, budgets);
+      if (waited != Waited::stoodStill) ringOut(out, terms);
     }
   }
   ending.stoodStill = waited == Waited::stoodStill;
@@ -687,15 +698,15 @@ MidiResult endClocked(MidiOut& out) {
 // unless the output stands still, and the released notes fade a moment.
 void letReleasesGo(MidiOut& out) {
   ClockedOutput& clocked = *out.clocked;
-  const ClockedOutput::Budgets budgets = clocked.budgets();
+  const ClockedOutput::Terms terms = clocked.terms();
   ClockedOutput::Ending ending;
   ending.played = false;
-  if (budgets.releasesStallNanos > 0) {
-    const std::uint64_t before = clocked.moves();
+  if (terms.releasesStallNanos > 0) {
+    const std::uint64_t before = clocked.look().moves;
     const Waited waited = waitOnOutputUntil(
-        out, [&] { return clocked.moves() != before && clocked.releasesGone(); }, budgets.releasesStallNanos, false);
+        out, [&] { return clocked.look().moves != before && releasesOut(clocked); }, terms.releasesStallNanos, false);
     ending.stoodStill = waited == Waited::stoodStill;
-    if (!ending.stoodStill) ringOut(out, budgets);
+    if (!ending.stoodStill) ringOut(out, terms);
   }
   clocked.endsAs(ending);
 }
@@ -722,14 +733,14 @@ MidiResult abandonStopped(MidiOut& out, bool releaseByPort) {
   const MidiResult stopped = out.stopped;
   std::vector<int> left;
   if (out.clocked != nullptr) {
-    const bool byLedger = out.clocked->releasesFromLedger();
+    const bool byLedger = out.clocked->terms().releasesByLedger;
     if (byLedger || (releaseByPort && out.paced)) {
       out.clocked->dropQueued();
       out.dropped = true;
     }
     if (!byLedger && releaseByPort) releaseSounding(out);
     letReleasesGo(out);
-    left = out.clocked->notesStillSounding();
+    left = out.clocked->account().stillSounding;
   }
   out.backend->abandon();
   // The output's own failure (a destination gone) says it already.
@@ -782,7 +793,7 @@ int abandonOutput(MidiOutHandle handle, MidiResult& delivered) {
   endPlaybackPriority(*handle);
   // An output that keeps a ledger of what its destination took may release
   // by it, and counts what it released: only it knows which releases arrived.
-  const bool byLedger = handle->clocked != nullptr && handle->clocked->releasesFromLedger();
+  const bool byLedger = handle->clocked != nullptr && handle->clocked->terms().releasesByLedger;
   if (handle->paced || byLedger) {
     handle->clocked->dropQueued();
     handle->dropped = true;
@@ -790,9 +801,12 @@ int abandonOutput(MidiOutHandle handle, MidiResult& delivered) {
   int released = byLedger ? 0 : releaseSounding(*handle);
   if (handle->clocked != nullptr) letReleasesGo(*handle);
   handle->backend->abandon();
-  if (handle->clocked != nullptr && handle->clocked->releasedAtDestination() >= 0)
-    released = handle->clocked->releasedAtDestination();
-  delivered = handle->clocked != nullptr ? handle->clocked->releasesDelivered() : midiOk;
+  delivered = midiOk;
+  if (handle->clocked != nullptr) {
+    const ClockedOutput::Account account = handle->clocked->account();
+    if (account.releasedAtDestination >= 0) released = account.releasedAtDestination;
+    delivered = account.releasesDelivered;
+  }
   delete handle;
   return released;
 }

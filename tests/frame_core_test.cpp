@@ -71,11 +71,13 @@ class FakeStream final : public ClockedOutput {
   std::function<void(std::size_t index)> beforeSend;
 
   std::string name() const override { return std::string("the ") + case_.what; }
-  std::int64_t outputNanos() override {
+  Look look() override {
     runCycles();
-    return nanosOfFrames(played_, case_.rate);
+    Look look;
+    look.nanos = nanosOfFrames(played_, case_.rate);
+    look.moves = core_.cycles.load();
+    return look;
   }
-  std::int64_t leadNanos() const override { return case_.lead; }
   bool hasRoom() override {
     runCycles();
     return core_.hasRoom();
@@ -91,23 +93,18 @@ class FakeStream final : public ClockedOutput {
     core_.flow.resume();
   }
   void dropQueued() override { core_.flow.drop(); }
-  Budgets budgets() const override {
-    Budgets budgets;
-    budgets.endStallNanos = 2'000 * ms;
-    budgets.releasesStallNanos = 300 * ms;
-    return budgets;
+  Terms terms() const override {
+    Terms terms;
+    terms.leadNanos = case_.lead;
+    terms.endStallNanos = 2'000 * ms;
+    terms.releasesStallNanos = 300 * ms;
+    return terms;
   }
-  std::uint64_t moves() override {
+  // Played up to the unit, and the releases out, once what was handed over
+  // has gone; silent at once.
+  bool reached(Stage stage, std::uint64_t) override {
     runCycles();
-    return core_.cycles.load();
-  }
-  bool played(std::uint64_t) override {
-    runCycles();
-    return core_.handedOverGone();
-  }
-  bool releasesGone() override {
-    runCycles();
-    return core_.handedOverGone();
+    return stage == Stage::silent || core_.handedOverGone();
   }
   void endsAs(const Ending& ending) override {
     log_.ending = ending;

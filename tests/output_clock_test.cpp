@@ -352,19 +352,17 @@ class FullInputOutput final : public ClockedOutput {
   int interruptAtAsk = -1;  // SIGINT comes with this ask again
 
   std::string name() const override { return "the test's destinations"; }
-  std::int64_t outputNanos() override { return 0; }
-  std::int64_t leadNanos() const override { return 0; }
+  Look look() override { return {}; }
   void pause() override {}
   void resume() override {}
   void dropQueued() override {}
-  Budgets budgets() const override {
-    Budgets budgets;
-    budgets.sendPollNanos = 1 * ms;
-    budgets.sendStallNanos = 50 * ms;
-    return budgets;
+  Terms terms() const override {
+    Terms terms;
+    terms.sendPollNanos = 1 * ms;
+    terms.sendStallNanos = 50 * ms;
+    return terms;
   }
-  std::uint64_t moves() override { return 0; }
-  bool played(std::uint64_t) override { return true; }
+  bool reached(Stage, std::uint64_t) override { return true; }
   MidiResult finish(std::uint64_t) override { return midiOk; }
   MidiResult send(std::uint32_t, std::uint64_t) override {
     next_ = 0;

@@ -94,18 +94,19 @@ class OwnClockOutput final : public ClockedOutput {
   // same code as a stall's).
   bool goneOnceDropped = false;
 
-  MidiResult clockFailure() override {
-    const bool gone = (goneAt >= 0 && clock_ >= goneAt) || (goneOnceDropped && dropped_ != 0);
-    return gone ? failWith(midiError, "the test's server has gone") : midiOk;
-  }
   std::string name() const override { return "the test's output"; }
-  std::int64_t leadNanos() const override { return lead; }
-  // The clock moves when it is read again with nothing sent in between (the
-  // playback is waiting for it).
-  std::int64_t outputNanos() override {
+  // The clock moves when it is looked at again with nothing sent in between
+  // (the playback is waiting for it); the stream runs while its clock does.
+  // Its failure is judged on the clock before the look moves it.
+  Look look() override {
+    Look look;
+    const bool gone = (goneAt >= 0 && clock_ >= goneAt) || (goneOnceDropped && dropped_ != 0);
+    if (gone) look.failure = failWith(midiError, "the test's server has gone");
     if (lastWasRead_ && started_ && !paused_) clock_ = tick ? tick(clock_) : clock_ + step;
     lastWasRead_ = true;
-    return clock_;
+    look.nanos = clock_;
+    look.moves = static_cast<std::uint64_t>(clock_);
+    return look;
   }
   bool hasRoom() override {
     const bool room = queued() < capacity;
@@ -120,16 +121,17 @@ class OwnClockOutput final : public ClockedOutput {
     paused_ = false;
     log_.calls.push_back("resume");
   }
-  Budgets budgets() const override {
-    Budgets budgets;
-    budgets.releasesStallNanos = 50'000'000;
-    return budgets;
+  Terms terms() const override {
+    Terms terms;
+    terms.leadNanos = lead;
+    terms.releasesByLedger = keepsLedger;
+    terms.releasesStallNanos = 50'000'000;
+    return terms;
   }
-  // The stream runs while its clock does.
-  std::uint64_t moves() override { return static_cast<std::uint64_t>(outputNanos()); }
-  bool played(std::uint64_t) override { return true; }
-  // Asked once the releases of a pause are sent: they go out at once.
-  bool releasesGone() override {
+  // Played and silent at once; the releases, asked for once those of a
+  // pause are sent, go out at once.
+  bool reached(Stage stage, std::uint64_t) override {
+    if (stage != Stage::releasesOut) return true;
     if (paused_ && !releasesLogged_) log_.calls.push_back("sent");
     releasesLogged_ = paused_;
     return true;
@@ -160,8 +162,14 @@ class OwnClockOutput final : public ClockedOutput {
   // Keeps a ledger of what its destination took: every message due up to
   // the clock, unless dropped before.
   bool keepsLedger = false;
-  bool releasesFromLedger() const override { return keepsLedger; }
-  std::vector<int> notesStillSounding() override {
+  Account account() override {
+    Account account;
+    account.stillSounding = stillSounding();
+    return account;
+  }
+
+ private:
+  std::vector<int> stillSounding() const {
     std::vector<int> sounding;
     for (std::size_t k = 0; k < log_.sent.size(); ++k) {
       const OwnClockLog::Sent& s = log_.sent[k];
@@ -177,7 +185,6 @@ class OwnClockOutput final : public ClockedOutput {
     return sounding;
   }
 
- private:
   // Messages sent before a drop, or due at or before the clock, have played.
   int queued() const {
     int count = 0;

@@ -110,7 +110,6 @@ class SequencerOutput final : public ClockedOutput {
 
   // Without a queue, every message goes out directly at its time.
   OutputTiming timing() const override { return queue_ >= 0 ? OutputTiming::ownClock : OutputTiming::systemClock; }
-  std::int64_t leadNanos() const override { return queue_ >= 0 ? queueLeadNanos : 0; }
 
   std::string name() const override {
     std::string names;
@@ -128,11 +127,12 @@ class SequencerOutput final : public ClockedOutput {
 
   // The questions below change nothing but what this output knows of the
   // kernel: the queue starts only when the playback hands over or waits.
-  std::int64_t outputNanos() override {
-    if (queue_ < 0 || !started_) return 0;
-    readDeliveryNews();
-    settle();
-    return std::max<std::int64_t>(0, queueNanos());
+  // Its moves are the queue's own time.
+  Look look() override {
+    Look look;
+    look.nanos = outputNanos();
+    look.moves = static_cast<std::uint64_t>(queueNanos());
+    return look;
   }
 
   // A full pool before the queue runs is the tune's start: the playback
@@ -203,15 +203,14 @@ class SequencerOutput final : public ClockedOutput {
     mode_ = Mode::dropped;
   }
 
-  Budgets budgets() const override {
-    Budgets budgets;
-    budgets.endStallNanos = stallNanos;
-    budgets.sendPollNanos = sendPollNanos;
-    budgets.sendStallNanos = stallNanos;
-    return budgets;
+  Terms terms() const override {
+    Terms terms;
+    terms.leadNanos = queue_ >= 0 ? queueLeadNanos : 0;
+    terms.endStallNanos = stallNanos;
+    terms.sendPollNanos = sendPollNanos;
+    terms.sendStallNanos = stallNanos;
+    return terms;
   }
-
-  std::uint64_t moves() override { return static_cast<std::uint64_t>(queueNanos()); }
 
   // The queue runs with the system's clock: the port's wait for its time
   // ends on a timer at the moment the queue should reach it, and is looked
@@ -224,17 +223,16 @@ class SequencerOutput final : public ClockedOutput {
     return wake_.fd;
   }
 
-  // Closing the client would drop what is still queued: the end waits until
-  // the pool is empty (everything delivered) and the queue's time has
-  // reached the last message's.
-  bool played(std::uint64_t unit) override {
-    if (queue_ < 0) return true;
-    readDeliveryNews();
-    settle();
-    return started_ && poolEmpty() && queueNanos() >= std::max(lastAt_, static_cast<std::int64_t>(unit) * nanosPerUnit);
+  // Nothing of its own sounds on: silent, and its releases out, at once.
+  bool reached(ClockedOutput::Stage stage, std::uint64_t unit) override {
+    return stage != ClockedOutput::Stage::tunePlayed || played(unit);
   }
 
-  int releasedAtDestination() const override { return queue_ >= 0 ? releasedSinceDrop_ : -1; }
+  Account account() override {
+    Account account;
+    account.releasedAtDestination = queue_ >= 0 ? releasedSinceDrop_ : -1;
+    return account;
+  }
 
   // A queue whose time stood still (stopped by another client) would never
   // play the rest, and a Ctrl-C ends the tune: what is queued is dropped.
@@ -272,6 +270,23 @@ class SequencerOutput final : public ClockedOutput {
   }
 
  private:
+  std::int64_t outputNanos() {
+    if (queue_ < 0 || !started_) return 0;
+    readDeliveryNews();
+    settle();
+    return std::max<std::int64_t>(0, queueNanos());
+  }
+
+  // Closing the client would drop what is still queued: the end waits until
+  // the pool is empty (everything delivered) and the queue's time has
+  // reached the last message's.
+  bool played(std::uint64_t unit) {
+    if (queue_ < 0) return true;
+    readDeliveryNews();
+    settle();
+    return started_ && poolEmpty() && queueNanos() >= std::max(lastAt_, static_cast<std::int64_t>(unit) * nanosPerUnit);
+  }
+
   enum class Mode { scheduled, paused, dropped };
   struct Handed {
     std::int64_t at;

@@ -259,28 +259,33 @@ class JackMidiOutput final : public ClockedOutput {
   JackMidiOutput(const JackMidiOutput&) = delete;
   JackMidiOutput& operator=(const JackMidiOutput&) = delete;
 
-  std::int64_t outputNanos() override {
-    return nanosOfFrames(static_cast<std::uint64_t>(stream_->played.load(std::memory_order_acquire)), rate_);
+  // Its moves are the cycles run; its clock fails when the server or a
+  // destination goes away.
+  Look look() override {
+    Look look;
+    look.nanos = nanosOfFrames(static_cast<std::uint64_t>(stream_->played.load(std::memory_order_acquire)), rate_);
+    look.moves = stream_->core.cycles.load(std::memory_order_acquire);
+    if (serverGone()) {
+      look.failure = failWith(midiError, "The JACK server went away before the tune ended");
+    } else {
+      look.failure = destinationLost();
+    }
+    return look;
   }
 
-  // Four cycles: the cycle that takes a message must not have begun when it
-  // arrives, though the playback only looks at the clock every few ms; and
-  // the time that the playback thread may wake late on a loaded machine,
-  // which at a small period (64 frames, 1.45 ms) is many cycles.
-  std::int64_t leadNanos() const override {
-    return nanosOfFrames(4 * std::uint64_t{jack_get_buffer_size(client_.get())}, rate_) + wakeMarginNanos;
-  }
-
-  bool lateOnOutput(int& count, std::int64_t& worstNanos) override {
-    count = stream_->lateCount.load(std::memory_order_relaxed);
-    worstNanos =
-        nanosOfFrames(static_cast<std::uint64_t>(stream_->worstLateFrames.load(std::memory_order_relaxed)), rate_);
-    return true;
-  }
-
-  MidiResult clockFailure() override {
-    if (serverGone()) return failWith(midiError, "The JACK server went away before the tune ended");
-    return destinationLost();
+  // The lead is four cycles: the cycle that takes a message must not have
+  // begun when it arrives, though the playback only looks at the clock
+  // every few ms; and the time that the playback thread may wake late on a
+  // loaded machine, which at a small period (64 frames, 1.45 ms) is many
+  // cycles.
+  Terms terms() const override {
+    Terms terms;
+    const std::uint64_t period = client_ ? jack_get_buffer_size(client_.get()) : 0;
+    terms.leadNanos = nanosOfFrames(4 * period, rate_) + wakeMarginNanos;
+    terms.releasesByLedger = true;
+    terms.endStallNanos = endStallNanos;
+    terms.releasesStallNanos = releasesStallNanos;
+    return terms;
   }
 
   bool hasRoom() override { return stream_->core.hasRoom(); }
@@ -322,31 +327,39 @@ class JackMidiOutput final : public ClockedOutput {
     askForReleases();
   }
 
-  bool releasesFromLedger() const override { return true; }
-  int releasedAtDestination() const override {
-    if (!stream_) return releasedAtAbandon_;
-    return stream_->ledger.releasedOrSounding();
+  // The ledger's count, and the late messages as the process callback saw
+  // them go out; once the stream is let go, the ledger's count kept of it.
+  Account account() override {
+    Account account;
+    account.releasesDelivered = releasesHeld_.empty() ? midiOk : failWith(midiError, releasesHeld_);
+    account.countsLate = true;
+    if (!stream_) {
+      account.releasedAtDestination = releasedAtAbandon_;
+      return account;
+    }
+    account.releasedAtDestination = stream_->ledger.releasedOrSounding();
+    account.stillSounding = stream_->ledger.notesStillSounding();
+    account.lateCount = stream_->lateCount.load(std::memory_order_relaxed);
+    account.worstLateNanos =
+        nanosOfFrames(static_cast<std::uint64_t>(stream_->worstLateFrames.load(std::memory_order_relaxed)), rate_);
+    return account;
   }
-
-  std::vector<int> notesStillSounding() override { return stream_->ledger.notesStillSounding(); }
-
-  Budgets budgets() const override {
-    Budgets budgets;
-    budgets.endStallNanos = endStallNanos;
-    budgets.releasesStallNanos = releasesStallNanos;
-    return budgets;
-  }
-
-  std::uint64_t moves() override { return stream_->core.cycles.load(std::memory_order_acquire); }
 
   int armWake(std::int64_t nanos) override {
     return stream_->wake.arm(framesReachingNanos(nanos, rate_));
   }
 
   // The playback has waited until the output's clock reached `unit`: what
-  // is left is every message written into a cycle that has ended.
-  bool played(std::uint64_t) override { return stream_->core.handedOverGone(); }
-  bool releasesGone() override { return stream_->core.handedOverGone() && ledgerReleased(); }
+  // is left is every message written into a cycle that has ended. It sounds
+  // nothing of its own, so it is silent at once.
+  bool reached(Stage stage, std::uint64_t) override {
+    switch (stage) {
+      case Stage::tunePlayed: return stream_->core.handedOverGone();
+      case Stage::silent: return true;
+      case Stage::releasesOut: return stream_->core.handedOverGone() && ledgerReleased();
+    }
+    return true;
+  }
 
   void endsAs(const Ending& ending) override { ending_ = ending; }
 
@@ -365,7 +378,7 @@ class JackMidiOutput final : public ClockedOutput {
     }
     if (gone) return failWith(midiError, "The JACK server went away before the tune ended");
     if (ending_.stoodStill) {
-      const std::string left = stillSoundingText(notesStillSounding());
+      const std::string left = stillSoundingText(stream_->ledger.notesStillSounding());
       return failWith(midiError, "The JACK server stopped running the tune's cycles" + (left.empty() ? "" : "; " + left));
     }
     return midiOk;
@@ -375,7 +388,7 @@ class JackMidiOutput final : public ClockedOutput {
   // a server that ran no cycle soon was not waited for, and what it did not
   // take is lost with the program (its process callback ends with it).
   void abandon() override {
-    releasedAtAbandon_ = releasedAtDestination();
+    releasedAtAbandon_ = stream_->ledger.releasedOrSounding();
     // A destination that went away stops the tune, not the server: the
     // client closes as at any other end.
     const bool serverStoodStill =
@@ -389,10 +402,6 @@ class JackMidiOutput final : public ClockedOutput {
     leaveOpen();
   }
 
-  MidiResult releasesDelivered() override {
-    return releasesHeld_.empty() ? midiOk : failWith(midiError, releasesHeld_);
-  }
-
  private:
   bool serverGone() const { return stream_->serverGone.load(std::memory_order_acquire); }
 
@@ -404,7 +413,8 @@ class JackMidiOutput final : public ClockedOutput {
     if (lostFailure_ == midiOk) {
       std::string text = "The JACK MIDI input " + destinations_[static_cast<std::size_t>(lost)] +
                          " went away mid-tune (disconnected, or its program quit)";
-      if (const std::string left = stillSoundingText(notesStillSounding()); !left.empty()) text += "; " + left;
+      if (const std::string left = stillSoundingText(stream_->ledger.notesStillSounding()); !left.empty())
+        text += "; " + left;
       lostFailure_ = failWith(midiError, text);
     }
     return lostFailure_;

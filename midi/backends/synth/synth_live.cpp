@@ -119,16 +119,12 @@ class LiveSynthOutput final : public ClockedOutput {
     if (started_) startStream();
   }
 
-  std::int64_t outputNanos() override {
-    if (!stream->begun.load(std::memory_order_acquire)) return 0;
-    return nanosOfFrames(tuneClock(), rateFrames());
-  }
-
-  // Two of the driver's blocks (the one being rendered and the next) and a
-  // margin for the playback thread's own lateness on a loaded machine; a
-  // longer lead was no safer on PipeWire (bench/RESULTS.md).
-  std::int64_t leadNanos() const override {
-    return nanosOfFrames(2 * blockFrames(), rateFrames()) + 100'000'000;
+  // Its moves are the blocks rendered.
+  Look look() override {
+    Look look;
+    if (stream->begun.load(std::memory_order_acquire)) look.nanos = nanosOfFrames(tuneClock(), rateFrames());
+    look.moves = stream->core.cycles.load(std::memory_order_acquire);
+    return look;
   }
 
   bool hasRoom() override { return stream->core.hasRoom(); }
@@ -142,52 +138,51 @@ class LiveSynthOutput final : public ClockedOutput {
   void resume() override {
     stream->core.flow.resume();
   }
-  Budgets budgets() const override {
-    Budgets budgets;
-    budgets.endStallNanos = stalledStreamNanos;
-    budgets.releasesStallNanos = stillStreamNanos;
-    budgets.tailUnits = tailUnits;
-    budgets.ringOutNanos = interruptRingOutNanos;
-    return budgets;
+  // The lead is two of the driver's blocks (the one being rendered and the
+  // next) and a margin for the playback thread's own lateness on a loaded
+  // machine; a longer lead was no safer on PipeWire (bench/RESULTS.md). The
+  // releases are decided in the audio thread, from what the synthesizer
+  // was given: a release handed over but not yet rendered when the signal
+  // came leaves its note sounding there, and is written again.
+  Terms terms() const override {
+    Terms terms;
+    terms.leadNanos = nanosOfFrames(2 * blockFrames(), rateFrames()) + 100'000'000;
+    terms.releasesByLedger = true;
+    terms.endStallNanos = stalledStreamNanos;
+    terms.releasesStallNanos = stillStreamNanos;
+    terms.tailUnits = tailUnits;
+    terms.ringOutNanos = interruptRingOutNanos;
+    return terms;
   }
-
-  std::uint64_t moves() override { return stream->core.cycles.load(std::memory_order_acquire); }
 
   int armWake(std::int64_t nanos) override {
     return stream->wake.arm(framesReachingNanos(nanos, rateFrames()));
   }
 
-  bool played(std::uint64_t unit) override { return reached(framesOfUnits(unit, rateFrames())); }
-
-  bool silent() override { return stream->silent.load(std::memory_order_acquire); }
-
-  std::int64_t heldNanos() override {
-    return nanosOfFrames(bufferedFrames(), rateFrames());
+  bool reached(Stage stage, std::uint64_t unit) override {
+    switch (stage) {
+      case Stage::tunePlayed: return reachedFrame(framesOfUnits(unit, rateFrames()));
+      case Stage::silent: return stream->silent.load(std::memory_order_acquire);
+      case Stage::releasesOut: return releasesGone();
+    }
+    return true;
   }
 
-  // Ctrl-Z: the program stops next, and the audio thread with it, perhaps
-  // within a block that began before the pause. On SIGCONT that block would
-  // go on with the tune's queue and strike a note whose release, sent just
-  // now, comes only in the next block: the note would be cut short after the
-  // gap. So the stop waits until the audio thread has taken the releases
-  // and begun a block that sees the pause. Ctrl-C: the releases have gone
-  // once the block that applied them has been rendered.
-  bool releasesGone() override {
-    if (!stream->ledger.released()) return false;
-    if (stream->core.flow.paused())
-      return stream->core.atOnce.empty() &&
-             stream->pausedBlocks.load(std::memory_order_acquire) != pausedBlocksBefore_;
-    return stream->core.atOnce.gone();
+  // The ledger's count and what the server may still hold; once the output
+  // is abandoned, the count kept then, and whether a stream that stood
+  // still never rendered the releases.
+  Account account() override {
+    Account account;
+    if (abandoned_ || !stream) {
+      account.releasedAtDestination = releasedAtAbandon_;
+      if (releasesHeld_) account.releasesDelivered = failWith(midiError, "its audio output (" + driverName + ") has stopped");
+      return account;
+    }
+    account.releasedAtDestination = stream->ledger.releasedOrSounding();
+    account.stillSounding = stream->ledger.notesStillSounding();
+    account.heldNanos = nanosOfFrames(bufferedFrames(), rateFrames());
+    return account;
   }
-
-  // The releases are decided in the audio thread, from what the
-  // synthesizer was given: a release handed over but not yet rendered when
-  // the signal came leaves its note sounding there, and is written again.
-  bool releasesFromLedger() const override { return true; }
-  int releasedAtDestination() const override {
-    return abandoned_ ? releasedAtAbandon_ : stream->ledger.releasedOrSounding();
-  }
-  std::vector<int> notesStillSounding() override { return stream->ledger.notesStillSounding(); }
 
   void endsAs(const Ending& ending) override {
     ending_ = ending;
@@ -249,11 +244,6 @@ class LiveSynthOutput final : public ClockedOutput {
     close();
   }
 
-  // A stream that stood still never rendered the releases.
-  MidiResult releasesDelivered() override {
-    return releasesHeld_ ? failWith(midiError, "its audio output (" + driverName + ") has stopped") : midiOk;
-  }
-
  private:
   std::uint64_t rateFrames() const { return static_cast<std::uint64_t>(rate); }
 
@@ -265,7 +255,22 @@ class LiveSynthOutput final : public ClockedOutput {
     return clock > start ? clock - start : 0;
   }
 
-  bool reached(std::uint64_t frame) const {
+  // Ctrl-Z: the program stops next, and the audio thread with it, perhaps
+  // within a block that began before the pause. On SIGCONT that block would
+  // go on with the tune's queue and strike a note whose release, sent just
+  // now, comes only in the next block: the note would be cut short after the
+  // gap. So the stop waits until the audio thread has taken the releases
+  // and begun a block that sees the pause. Ctrl-C: the releases have gone
+  // once the block that applied them has been rendered.
+  bool releasesGone() const {
+    if (!stream->ledger.released()) return false;
+    if (stream->core.flow.paused())
+      return stream->core.atOnce.empty() &&
+             stream->pausedBlocks.load(std::memory_order_acquire) != pausedBlocksBefore_;
+    return stream->core.atOnce.gone();
+  }
+
+  bool reachedFrame(std::uint64_t frame) const {
     if (started_ && !stream->begun.load(std::memory_order_acquire)) return false;
     return tuneClock() >= frame;
   }
