@@ -17,6 +17,8 @@ dummy driver:
   the signal's status at once, a line that says so, and nothing arrives.
 - The server stopped past the stall limit mid-tune: exit 1, one line that
   names the notes the receiver keeps on.
+- The server stopped at moments across the tune's end: the run ends within
+  seconds, with 0 and the whole tune at the receiver, or 1 and that line.
 - Period 64 on an asynchronous server: no more late messages than a plain
   sender's (jack_sender) in the same run.
 - The program stopped (SIGSTOP) on a server that runs on: its late messages
@@ -263,6 +265,57 @@ class JackClock(unittest.TestCase):
         names = said.group(2).split(", ") if said.group(1) else []
         self.assertEqual(len(names), int(said.group(1) or 0), err)
         self.assertEqual(sorted(names), sorted(note_name(note) for note in left_on), received)
+
+    def test_the_server_stopped_as_the_tune_ends_is_said_or_the_tune_is_whole(self):
+        # The server stopped (SIGSTOP) at moments 15 ms apart across a short
+        # tune's end (its last release at 1.5 s): before the playback reaches
+        # it, once its last message is in a cycle, once that cycle has gone
+        # and the client closes. However the end meets the stop, the run
+        # ends within a few seconds (a close that the stopped server never
+        # answers is not waited for), with 0 and the whole tune at the
+        # receiver, each note released once, or with 1 and one line naming
+        # the notes the receiver keeps on once the server runs again.
+        server = self.server()
+        note_string, count, expected = plain_tune(2)
+        for k in range(9):
+            after = 1.44 + 0.015 * k
+            with self.subTest(after=after):
+                dump = self.monitor(server)
+                program = self.play(server, [note_string, count])
+                seen = ""
+                while not seen.endswith("Playing MIDI Sequence..."):
+                    seen += program.stdout.read(1) or self.fail("the program ended before it played: " + seen)
+                time.sleep(after)
+                server.process.send_signal(signal.SIGSTOP)
+                stopped = time.monotonic()
+                try:
+                    out, err = program.communicate(timeout=30)
+                finally:
+                    server.process.send_signal(signal.SIGCONT)
+                took = time.monotonic() - stopped
+                time.sleep(0.3)
+                received = dump.messages()
+                print(f"the server stopped {after:.3f} s into the tune: exit {program.returncode} after {took:.2f} s, "
+                      f"{len(received)} of {len(expected)} messages: {err.strip() or '-'}")
+                self.assertLess(took, 6, err)
+                strikes = [m[1] for m, _ in received if m[0] & 0xF0 == 0x90 and m[2]]
+                left_on = sorted(note_name(note) for note, releases in zip(strikes, releases_per_strike(received))
+                                 if releases == 0)
+                if program.returncode == 0:
+                    self.assertEqual([m for m, _ in received], [as_bytes(m) for m in expected])
+                    self.assertEqual(err, "")
+                else:
+                    self.assertEqual(program.returncode, 1, out + err)
+                    said = re.search(r"plinkotone: [^\n]*(?:has stopped playing|stopped running the tune's cycles)"
+                                     r"[^\n;]*(?:; \d+ notes? may still sound there: ([^\n]+))?\n", err)
+                    self.assertIsNotNone(said, err)
+                    self.assertEqual(len(re.findall("has stopped playing|stopped running", err)), 1, err)
+                    self.assertEqual(sorted(said.group(1).split(", ")) if said.group(1) else [], left_on, received)
+                # The last program's client is gone before the next opens.
+                deadline = time.monotonic() + 10
+                while "Plinkotone:out" in (server.ports() or "Plinkotone:out"):
+                    self.assertLess(time.monotonic(), deadline, "the server kept the program's client")
+                    time.sleep(0.05)
 
     def test_period_64_on_an_asynchronous_server_as_exact_as_a_plain_sender(self):
         # The tune and a plain sender's copy of it on channel 2 (the sender

@@ -42,6 +42,9 @@ constexpr std::size_t atOnceMessages = 4095;
 // that runs no cycle in this time is stopped or hung, and the program ends
 // without waiting for it.
 constexpr std::int64_t releasesStallNanos = 300'000'000;
+// The server answers a close within a few cycles; one that has not in this
+// long has stopped.
+constexpr std::int64_t closeLimitNanos = 2'000'000'000;
 // The end of the tune gives up on a server that runs no cycle for this long.
 constexpr std::int64_t endStallNanos = 2'000'000'000;
 // How late the playback thread may wake on a loaded machine: the lead has it
@@ -371,16 +374,16 @@ class JackMidiOutput final : public ClockedOutput {
       return lost;
     }
     const bool gone = serverGone();
+    // Read before the stream is let go with the client.
+    const std::string left = stillSoundingText(stream_->ledger.notesStillSounding());
     if (ending_.stoodStill) {
       leaveOpen();
     } else {
       close();
     }
     if (gone) return failWith(midiError, "The JACK server went away before the tune ended");
-    if (ending_.stoodStill) {
-      const std::string left = stillSoundingText(stream_->ledger.notesStillSounding());
+    if (ending_.stoodStill)
       return failWith(midiError, "The JACK server stopped running the tune's cycles" + (left.empty() ? "" : "; " + left));
-    }
     return midiOk;
   }
 
@@ -461,11 +464,13 @@ class JackMidiOutput final : public ClockedOutput {
     return midiOk;
   }
 
+  // A server stopped since the tune's last cycle would hold the close up
+  // for as long as it stands: the client is then left to the program's end,
+  // and the stream with it.
   void close() {
     if (!client_) return;
     stream_->watching.store(false, std::memory_order_release);
-    if (!serverGone()) jack_deactivate(client_.get());
-    client_.reset();
+    if (!closeJackClientWithin(client_, !serverGone(), closeLimitNanos)) keepToTheEnd(std::move(stream_));
   }
 
   // Closing a client waits for the server's answer, which a stopped server

@@ -155,6 +155,43 @@ MidiResult openJackClient(const char* name, JackClient& client) {
 
 namespace {
 
+struct PendingClose {
+  jack_client_t* client = nullptr;
+  bool deactivate = true;
+  std::atomic<bool> done{false};
+  int wake = -1;
+  ~PendingClose() { closeWake(wake); }
+};
+
+}  // namespace
+
+bool closeJackClientWithin(JackClient& client, bool deactivate, std::int64_t nanos) {
+  if (!client) return true;
+  auto pending = std::make_shared<PendingClose>();
+  pending->client = client.release();
+  pending->deactivate = deactivate;
+  pending->wake = openWake();
+  std::thread closer([pending] {
+    if (pending->deactivate) jack_deactivate(pending->client);
+    jack_client_close(pending->client);
+    pending->done.store(true, std::memory_order_release);
+    wakeUp(pending->wake);
+  });
+  // The run's signals wait for its end, which this is part of.
+  const std::int64_t until = clockNanos() + nanos;
+  for (std::int64_t left = nanos; !pending->done.load(std::memory_order_acquire) && left > 0;
+       left = until - clockNanos())
+    waitForWakeThroughSignals(pending->wake, left);
+  if (!pending->done.load(std::memory_order_acquire)) {
+    closer.detach();
+    return false;
+  }
+  closer.join();
+  return true;
+}
+
+namespace {
+
 std::string lowered(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;

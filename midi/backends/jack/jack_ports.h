@@ -3,6 +3,7 @@
 // and a client of ours that never starts a server by surprise.
 #include <jack/jack.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,13 @@ using JackClient = std::unique_ptr<jack_client_t, JackClientCloser>;
 // Opens a client on the running server (JACK_DEFAULT_SERVER names it), never
 // starting one, with the library's own messages kept off the terminal.
 MidiResult openJackClient(const char* name, JackClient& client);
+
+// Deactivates (with `deactivate`) and closes the client: both wait for the
+// server's answer, which a server stopped since its last cycle never gives,
+// so they run on a thread of their own, and after `nanos` the client is left
+// to that thread and the program's end. True when closed in time; false
+// when left, in which case whatever its callbacks use must stay too.
+bool closeJackClientWithin(JackClient& client, bool deactivate, std::int64_t nanos);
 
 // The MIDI input ports of the server, each with the value that selects it;
 // the first synthesizer is marked as the default's pick.
