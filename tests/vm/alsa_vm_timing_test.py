@@ -23,10 +23,12 @@ SYSTEM_TIMER_RUNS = min(3, int(RUNS))
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from vm_results import (TIMING_TEMPO, local_bound, messages, parse, riff, riff_length, riff_timing,  # noqa: E402
-                        tick_lateness, timing_bounds, timing_figures, without_ticks)
+                        tick_lateness, ticks_near, timing_bounds, timing_figures, without_ticks)
 
-# The reference's ticks (guest_timing.sh).
-TICK_MS = 4
+# The reference's ticks (guest_timing.sh): every millisecond on the
+# high-resolution timer, every 4 ms (its tick) on the system timer.
+TICK_MS = 1
+SYSTEM_TIMER_TICK_MS = 4
 
 RIFF_STDOUT = ("Generating MIDI output for 26 notes...Done!\n"
                "Playing MIDI Sequence...Complete!\nClosing MIDI Device...Complete!\nExiting, Code 0\n")
@@ -71,7 +73,7 @@ class SequencerTimingInVm(unittest.TestCase):
     def setUpClass(cls):
         cls.s = boot(WORK, RUNS)
 
-    def check_riff(self, run, events, bounds, label, ticks=()):
+    def check_riff(self, run, events, bounds, label, ticks=(), tick_ms=TICK_MS):
         """The riff as played: whole, in order, each message on the grid
         within the bounds, chords together, the right length."""
         self.assertEqual(run["status"], 0, run["stderr"])
@@ -84,24 +86,24 @@ class SequencerTimingInVm(unittest.TestCase):
         # Each message within the bound, or within what the kernel's own ticks
         # showed as it arrived.
         arrivals = [int(e[0]) / 1e6 for e in events[1:]]
-        beyond = [(abs(off[i]) - local_bound(arrivals[i], ticks, bounds["allowance"], bounds["noise"], TICK_MS), i)
+        beyond = [(abs(off[i]) - local_bound(arrivals[i], ticks, bounds["allowance"], bounds["noise"], tick_ms), i)
                   for i in range(2, len(off))]
         excess, worst = max(beyond)
         if excess > 0.0:
             # What lay around it, to tell the program's path from the emulator's.
             near = ", ".join("%d %+.3f" % (k + 1, off[k]) for k in range(max(0, worst - 3), min(len(off), worst + 4)))
-            ticked = ", ".join("%+.1f %+.3f" % (t - arrivals[worst], o) for t, o in ticks
-                               if abs(t - arrivals[worst]) <= 12.0)
-            then = local_bound(arrivals[worst], ticks, 0.0, 0.0, 0) if ticks else 0.0
+            near_ticks = ticks_near(arrivals[worst], ticks, tick_ms)
+            ticked = ", ".join("%+.1f %+.3f" % (t - arrivals[worst], o) for t, o in near_ticks)
+            then = max([abs(o) for _, o in near_ticks], default=0.0)
             self.fail("%s: message %d off the grid by %.3f ms, the queue's ticks then %.3f ms (message and ms off: %s; "
                       "the reference's ticks, ms from it and ms late: %s)"
                       % (label, worst + 1, off[worst], then, near, ticked or "none"))
         self.assertLessEqual(max(chords), bounds["chord"], "%s: a chord's notes %.3f ms apart" % (label, max(chords)))
         # Its ends judged alike: beyond the bound by what the ticks showed then.
-        held = sum(local_bound(arrivals[i], ticks, 0.0, bounds["noise"], TICK_MS) - bounds["noise"] for i in (2, -1))
+        held = sum(local_bound(arrivals[i], ticks, 0.0, bounds["noise"], tick_ms) - bounds["noise"] for i in (2, -1))
         self.assertLessEqual(abs(total - riff_length()), bounds["length"] + held, "%s: %.3f ms long" % (label, total))
 
-    def references(self, condition, prefix="", ticks=False):
+    def references(self, condition, prefix="", ticks=False, tick_ms=TICK_MS):
         references = runs_of(self.s, prefix + "reference", condition)
         riffs = []
         for run in references:
@@ -111,17 +113,17 @@ class SequencerTimingInVm(unittest.TestCase):
             self.assertEqual(messages(events)[1:], [(n, v) for n, v, _ in riff(TIMING_TEMPO)])
             riffs.append(events)
         if ticks:
-            return riffs, [tick_lateness(run["events"], TICK_MS) for run in references]
+            return riffs, [tick_lateness(run["events"], tick_ms) for run in references]
         return riffs
 
-    def check_condition(self, condition, prefix="", runs=int(RUNS), timer="HR timer", **allowances):
+    def check_condition(self, condition, prefix="", runs=int(RUNS), timer="HR timer", tick_ms=TICK_MS, **allowances):
         programs = runs_of(self.s, prefix + "program", condition)
         self.assertEqual(len(programs), runs)
-        references, ticks = self.references(condition, prefix, ticks=True)
+        references, ticks = self.references(condition, prefix, ticks=True, tick_ms=tick_ms)
         bounds = timing_bounds(references, **allowances)
         # Each run beside the reference that played with it, and its ticks.
         for k, run in enumerate(programs):
-            self.check_riff(run, run["events"], bounds, "%s run %d" % (condition, k + 1), ticks[k])
+            self.check_riff(run, run["events"], bounds, "%s run %d" % (condition, k + 1), ticks[k], tick_ms)
             self.assertEqual(queue_timer(run), timer)
         print("%s%s: program median %.3f / p99 %.3f / max %.3f ms; reference %.3f / %.3f / %.3f ms (%d runs)"
               % ((prefix, condition) + timing_figures([r["events"] for r in programs]) +
@@ -172,7 +174,8 @@ class SequencerTimingInVm(unittest.TestCase):
 
     def check_system_timer(self, condition):
         step = self.system_timer_step()
-        programs = self.check_condition(condition, "systimer_", SYSTEM_TIMER_RUNS, "system timer", grid=step + 1.0,
+        programs = self.check_condition(condition, "systimer_", SYSTEM_TIMER_RUNS, "system timer",
+                                        tick_ms=SYSTEM_TIMER_TICK_MS, grid=step + 1.0,
                                         length=step + 2.0, opening=step + 5.0)
         for run in programs:
             # The system timer's cost (bench/RESULTS.md) is not said on every

@@ -12,9 +12,11 @@
 P=/bin/plinkotone
 Q=/bin/seq_probe
 # The riff at a tempo factor of 2 (4.25 s), the reference's at its tempo,
-# with a tick every 4 ms beside it: the queue's own lateness at each moment.
+# with a tick every millisecond beside it on the high-resolution timer (every
+# 4 ms, its tick, on the system timer): the queue's own lateness at each
+# moment, so that a virtual CPU held up by its host between two ticks is seen.
 RIFF=$(cat /riff.txt)
-TICK_MS=4
+TICK_MS=1
 runs=$(sed -n 's/.*plinkotone\.runs=\([0-9]*\).*/\1/p' /proc/cmdline)
 runs=${runs:-8}
 direct=$(sed -n 's/.*plinkotone\.direct=\([0-9]*\).*/\1/p' /proc/cmdline)
@@ -39,8 +41,15 @@ report() {
   base64 /tmp/out
   echo "--- stderr"
   cat /tmp/err
-  echo "--- events"
-  cat /tmp/events 2>/dev/null
+  # The reference's thousands of ticks go compressed: the serial port that
+  # carries the results is slow under emulation.
+  if [ "$(wc -l < /tmp/events 2>/dev/null || echo 0)" -gt 1000 ]; then
+    echo "--- events.gz"
+    gzip -c /tmp/events | base64
+  else
+    echo "--- events"
+    cat /tmp/events 2>/dev/null
+  fi
   if [ -f /tmp/second ]; then echo "--- second"; cat /tmp/second; fi
   if [ -f /tmp/queues ]; then echo "--- queues"; cat /tmp/queues; fi
   echo "=== end"
@@ -59,7 +68,7 @@ echo "=== end"
 pair() {
   "$Q" listen 14:0 /tmp/events 53 30000 > /tmp/ready &
   probe=$!
-  "$Q" listen 14:1 /tmp/reference 5000 30000 > /tmp/ready1 &
+  "$Q" listen 14:1 /tmp/reference 10000 30000 > /tmp/ready1 &
   probe1=$!
   wait_ready /tmp/ready
   wait_ready /tmp/ready1
@@ -172,5 +181,6 @@ if [ "$direct" != 1 ] && rmmod snd-hrtimer; then
   echo "--- timers"
   cat /proc/asound/timers
   echo "=== end"
+  TICK_MS=4
   conditions systimer_ "$sysruns"
 fi

@@ -20,6 +20,8 @@
 //                                                  own timing, for comparison); with TICK_MS, also a
 //                                                  tick every TICK_MS on channel 10 (note 0), so that
 //                                                  the queue's own lateness is seen at every moment
+//                                                  (queued on the same queue by helper clients when
+//                                                  they are more than one client's pool holds)
 //   seq_probe hog                                  takes every free queue, prints "ready", sleeps
 //   seq_probe deaf NAME                            a port whose input is full after 16 events
 //   seq_probe clock                                prints the monotonic clock, in nanoseconds
@@ -39,6 +41,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -324,20 +327,37 @@ int reference(const char* address, int tempo, int tickMs) {
     if (int err = snd_seq_event_output(seq, &ev); err < 0) die("queue an event", err);
   }
   // The ticks go on 2.5 s past the riff: a program started beside it plays
-  // that much later.
+  // that much later. A client's pool holds at most 2000 events, so the
+  // ticks are dealt round to as many clients of this process as they need,
+  // each queueing its share on this queue (every one queued before the
+  // start, as the riff is).
   const long long riffEnd = at;
-  for (long long tick = 10000000; tickMs > 0 && tick <= riffEnd + 2500000000LL; tick += tickMs * 1000000LL) {
+  const long long tickCount = tickMs > 0 ? (riffEnd + 2500000000LL - 10000000) / (tickMs * 1000000LL) + 1 : 0;
+  const int tickers = static_cast<int>((tickCount + n + 1899) / 1900);
+  std::vector<snd_seq_t*> clients{seq};
+  std::vector<int> ports{port};
+  for (int k = 1; k < tickers; ++k) {
+    clients.push_back(openClient("Reference ticks"));
+    // A client queues events only on a queue that it uses.
+    if (int err = snd_seq_set_queue_usage(clients.back(), queue, 1); err < 0) die("use the queue", err);
+    ports.push_back(snd_seq_create_simple_port(clients.back(), "ticks", SND_SEQ_PORT_CAP_READ,
+                                               SND_SEQ_PORT_TYPE_APPLICATION));
+    if (ports.back() < 0) die("create a port", ports.back());
+  }
+  for (long long k = 0; k < tickCount; ++k) {
+    const long long tick = 10000000 + k * tickMs * 1000000LL;
+    const auto client = static_cast<std::size_t>(k % tickers);
     snd_seq_event_t ev;
     snd_seq_ev_clear(&ev);
     snd_seq_ev_set_noteon(&ev, 9, 0, 1);
-    snd_seq_ev_set_source(&ev, port);
+    snd_seq_ev_set_source(&ev, ports[client]);
     snd_seq_ev_set_dest(&ev, to.client, to.port);
     snd_seq_real_time_t time{static_cast<unsigned>(tick / 1000000000), static_cast<unsigned>(tick % 1000000000)};
     snd_seq_ev_schedule_real(&ev, queue, 0, &time);
-    if (int err = snd_seq_event_output(seq, &ev); err < 0) die("queue a tick", err);
+    if (int err = snd_seq_event_output(clients[client], &ev); err < 0) die("queue a tick", err);
     at = tick;
   }
-  snd_seq_drain_output(seq);
+  for (snd_seq_t* client : clients) snd_seq_drain_output(client);
   // Continued, not started, which would drop what is queued; the events are
   // 10 ms after the queue's zero, since whatever is due is delivered as it is
   // written, and a timer's first tick may come late.
@@ -354,7 +374,7 @@ int reference(const char* address, int tempo, int tickMs) {
     if (t->tv_sec * 1000000000LL + t->tv_nsec >= at) break;
     usleep(1000);
   }
-  snd_seq_close(seq);
+  for (snd_seq_t* client : clients) snd_seq_close(client);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 """The VM tests' shared reading of what the guest reports: one section per
 scenario (status, stdout in base64, stderr, the probe's events)."""
 import base64
+import gzip
 
 # The timing suite plays the riff at a tempo factor of 2 (4.25 s): the same
 # messages, chords and waits on the queue as at its own tempo, in half the
@@ -38,6 +39,10 @@ def parse(results):
             scenarios[name][part] = scenarios[name].get(part, "") + line + ("" if part == "stdout" else "\n")
     for scenario in scenarios.values():
         scenario["stdout"] = base64.b64decode(scenario["stdout"]).decode()
+        # Long recordings come compressed (guest_timing.sh).
+        if "events.gz" in scenario:
+            text = gzip.decompress(base64.b64decode(scenario.pop("events.gz"))).decode()
+            scenario["events"] = [line.split() for line in text.splitlines()]
     return scenarios
 
 
@@ -132,12 +137,19 @@ def tick_lateness(events, tick_ms):
     return [(t, o - middle) for t, o in zip(ticks, off)]
 
 
-def local_bound(arrival, ticks, allowance, noise, tick_ms, window=10.0):
+def ticks_near(arrival, ticks, tick_ms):
+    """The reference's ticks (arrival, lateness) that arrived about when a
+    message did, at `arrival` (ms): within two and a half ticks, and 3 ms."""
+    window = max(3.0, 2.5 * tick_ms)
+    return [(t, o) for t, o in ticks if abs(t - arrival) <= window]
+
+
+def local_bound(arrival, ticks, allowance, noise, tick_ms):
     """The bound for a message that arrived at `arrival` (ms): the
     condition's allowance plus the reference's worst, or, where the queue's
     own ticks arriving about then were later than that (the emulator held
     the timer up), plus their lateness and one tick's interval."""
-    local = max([abs(o) for t, o in ticks if abs(t - arrival) <= window], default=0.0)
+    local = max([abs(o) for _, o in ticks_near(arrival, ticks, tick_ms)], default=0.0)
     return allowance + (local + tick_ms if local > noise else noise)
 
 
