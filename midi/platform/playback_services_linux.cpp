@@ -216,17 +216,27 @@ void armTimerWake(int fd, std::int64_t nanos) {
   timerfd_settime(fd, 0, &once, nullptr);
 }
 
-int waitForWake(int fd, std::int64_t nanos) {
-  if (fd < 0 || virtualClock) return sleepFor(nanos);
-  if (const int signal = pendingInterrupt(); signal != 0 || nanos <= 0) return signal;
-  // Without a watch, the signal descriptor is -1, which ppoll passes over.
-  pollfd fds[2] = {{fd, POLLIN, 0}, {signalDescriptor, POLLIN, 0}};
+namespace {
+
+// Waits up to `nanos` until `fd` can be read, or the signal descriptor
+// (-1: not looked at) can; reads `fd` empty.
+void pollWake(int fd, int signals, std::int64_t nanos) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {signals, POLLIN, 0}};
   const timespec timeout{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
   if (ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[0].revents & POLLIN) != 0) {
     std::uint64_t count = 0;
     while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
     }
   }
+}
+
+}  // namespace
+
+int waitForWake(int fd, std::int64_t nanos) {
+  if (fd < 0 || virtualClock) return sleepFor(nanos);
+  if (const int signal = pendingInterrupt(); signal != 0 || nanos <= 0) return signal;
+  // Without a watch, the signal descriptor is -1, which ppoll passes over.
+  pollWake(fd, signalDescriptor, nanos);
   return pendingInterrupt();
 }
 
@@ -235,14 +245,7 @@ void waitForWakeThroughSignals(int fd, std::int64_t nanos) {
     sleepThroughSignals(nanos);
     return;
   }
-  if (nanos <= 0) return;
-  pollfd wake{fd, POLLIN, 0};
-  const timespec timeout{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
-  if (ppoll(&wake, 1, &timeout, nullptr) > 0 && (wake.revents & POLLIN) != 0) {
-    std::uint64_t count = 0;
-    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-  }
+  if (nanos > 0) pollWake(fd, -1, nanos);
 }
 
 void sleepThroughSignals(std::int64_t nanos) {
