@@ -25,6 +25,14 @@ fi
 # three quarters of the memory the host has free.
 cpus=$(nproc)
 [ "$cpus" -gt 2 ] && cpus=2
+# The timing suite's guest has one vCPU. A write to a queue lets the kernel
+# deliver that queue's due events in the writer's system call; while it does,
+# the timer's interrupt on another vCPU leaves that queue alone. A host that
+# holds the writer's vCPU up there holds up that queue alone, and so one
+# moment of the program's: the reference's ticks, queued before it starts,
+# would not show it. With one vCPU the host holds up the whole guest, every
+# queue alike, which the ticks show.
+[ "$suite" = timing ] && cpus=1
 free_mib=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo)
 if [ -n "$free_mib" ] && [ $((free_mib * 3 / 4)) -lt "$memory" ]; then memory=$((free_mib * 3 / 4)); fi
 if [ "$memory" -lt "$least" ]; then
