@@ -167,6 +167,30 @@ snd_seq_t* openClient(const char* name) {
   return seq;
 }
 
+// When the queue started, on the monotonic clock: its time read between two
+// looks at the clock, the closest pair of a few. Taken as the time the start
+// returned, a probe held up just then (a busy host stops its vCPU) would
+// stamp every event that much late, and events before a program's exit
+// would seem to come after it.
+long long queueStartOnClock(snd_seq_t* seq, int queue) {
+  snd_seq_queue_status_t* status = nullptr;
+  snd_seq_queue_status_alloca(&status);
+  long long start = 0;
+  long long width = -1;
+  for (int look = 0; look < 20; ++look) {
+    const long long before = now();
+    if (int err = snd_seq_get_queue_status(seq, queue, status); err < 0) die("read the queue's time", err);
+    const long long after = now();
+    const snd_seq_real_time_t* time = snd_seq_queue_status_get_real_time(status);
+    const long long queueNanos = static_cast<long long>(time->tv_sec) * 1000000000LL + time->tv_nsec;
+    if (width < 0 || after - before < width) {
+      width = after - before;
+      start = before + width / 2 - queueNanos;
+    }
+  }
+  return start;
+}
+
 // A port that takes events, each stamped by the kernel on arrival with the
 // real time of a queue of the probe's own, so that the probe's own
 // scheduling never shows in the times.
@@ -184,7 +208,7 @@ int stampedPort(snd_seq_t* seq, const char* name, unsigned type) {
   if (int err = snd_seq_create_port(seq, info); err < 0) die("create a port", err);
   if (int err = snd_seq_start_queue(seq, queue, nullptr); err < 0) die("start the queue", err);
   snd_seq_drain_output(seq);
-  stampStart = now();
+  stampStart = queueStartOnClock(seq, queue);
   stampQueue = queue;
   return snd_seq_port_info_get_port(info);
 }
