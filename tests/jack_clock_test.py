@@ -89,7 +89,7 @@ class JackClock(unittest.TestCase):
         dump = self.monitor(server)
         note_string, count, _ = plain_tune(notes)
         program = self.play(server, [note_string, count])
-        server.wait_for_port("Plinkotone:out")
+        server.wait_for_port("Plinkotone:out", client=program)
         time.sleep(after)
         server.process.send_signal(signal.SIGSTOP)
         return server, dump, program

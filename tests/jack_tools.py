@@ -100,22 +100,63 @@ class JackServer:
     def ports(self, connections=False):
         return jack_lsp(self.env, *(["-c"] if connections else [])) or ""
 
-    def wait_for_port(self, port, seconds=30):
+    def wait_for_port(self, port, seconds=30, client=None):
         """Until the server has the port; fails at once if this server has
-        ended (a server of the same name that is not ours may answer)."""
+        ended (a server of the same name that is not ours may answer), or if
+        CLIENT, the process that is to make the port, has ended: with what it
+        said, and on the time running out whether it still runs."""
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             if self.process.poll() is not None:
-                with open(self.log, encoding="utf-8", errors="replace") as log:
-                    said = log.read()[-2000:]
-                raise AssertionError(f"jackd -n {self.name} ended with status {self.process.returncode}:\n{said}")
+                raise AssertionError(f"jackd -n {self.name} ended with status {self.process.returncode}:\n"
+                                     f"{self.said()}")
             if port in self.ports().split():
                 return
+            if client is not None and client.poll() is not None:
+                raise AssertionError(f"no JACK port {port}: its client ended with status {client.returncode}:\n"
+                                     f"{said_by(client)}")
             time.sleep(0.02)
-        raise AssertionError(f"no JACK port {port}: {self.ports()}")
+        fate = ""
+        if client is not None:
+            fate = f"\nits client still runs ({client_state(client)}); jackd said:\n{self.said()}"
+        raise AssertionError(f"no JACK port {port}: {self.ports()}{fate}")
+
+    def said(self):
+        """The end of what jackd has written to its log."""
+        with open(self.log, encoding="utf-8", errors="replace") as log:
+            return log.read()[-2000:]
 
     def stop(self):
         processes.stop(self.process)
+
+
+def said_by(process):
+    """What an ended process with piped output wrote."""
+    out, err = process.communicate(timeout=10)
+    return (out or "") + (err or "")
+
+
+def client_state(process):
+    """Each thread of a running process with its scheduler state and the
+    kernel function it waits in, as /proc shows them: where a client that
+    never made its port is."""
+    threads = []
+    try:
+        for task in sorted(os.listdir(f"/proc/{process.pid}/task")):
+            base = f"/proc/{process.pid}/task/{task}"
+            with open(f"{base}/stat", encoding="utf-8") as stat:
+                name, rest = stat.read().split(" (", 1)[1].rsplit(")", 1)
+            with open(f"{base}/wchan", encoding="utf-8") as wchan:
+                threads.append(f"{name} {rest.split()[0]} in {wchan.read() or '-'}")
+    except OSError as error:
+        threads.append(str(error))
+    # And the threads' stacks where a debugger is at hand.
+    stacks = ""
+    if shutil.which("gdb"):
+        stacks = subprocess.run(["gdb", "-p", str(process.pid), "-batch", "-ex", "thread apply all bt"],
+                                capture_output=True, text=True, timeout=60, check=False).stdout
+        stacks = "\n" + "\n".join(line for line in stacks.splitlines() if line.startswith(("#", "Thread")))
+    return "; ".join(threads) + stacks
 
 
 class MidiDump:
