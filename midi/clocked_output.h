@@ -57,13 +57,16 @@ class ClockedOutput : public OutputBackend {
     // gone), or midiOk: a wait on that clock then ends at once with this
     // failure rather than after the stall limit.
     MidiResult failure = midiOk;
+    // False when its queue cannot take another message now; the playback
+    // then waits a little and looks again (back-pressure), up to the stall
+    // limit.
+    bool room = true;
+    // While a send is asked again (continueSend), the step that holds it
+    // (another destination, another number): the stall limit counts from
+    // each change.
+    int sendStep = 0;
   };
   virtual Look look() = 0;
-
-  // False when the output's queue cannot take another message now; the
-  // playback then waits a little and asks again (back-pressure), up to the
-  // stall limit.
-  virtual bool hasRoom() { return true; }
 
   // The playback has handed over everything due within the lead and now
   // waits on the clock: an output that holds its stream back until the tune
@@ -86,15 +89,12 @@ class ClockedOutput : public OutputBackend {
   // message yet: it has gone to those before it, and the port asks again
   // with continueSend(), which goes on where the send stopped and answers as
   // send() does. `ask`: try again; `giveUp`: the step that holds the message
-  // (sendStep()) has waited sendStallNanos, so it fails with the output's
+  // (Look::sendStep) has waited sendStallNanos, so it fails with the output's
   // own words and the send goes on with the next step; `cut`: a signal ended
   // the wait, the message stays unsent to the rest (the playback is about to
   // end), and the answer is final.
   enum class Continue { ask, giveUp, cut };
   virtual MidiResult continueSend(Continue) { return midiOk; }
-  // Changes whenever the send that is asked again moves on to another step
-  // (another destination): the stall limit counts from there.
-  virtual int sendStep() const { return 0; }
 
   // The port's waits are woken by the output rather than polling it: the
   // output makes a descriptor readable once its time reaches `outputNanos`

@@ -40,6 +40,9 @@ struct MidiOut {
   // judges every message of that unit: handing over the ones before a message
   // (and waiting for room for them) takes time, which is not lateness.
   std::int64_t unitSeen = 0;
+  // The wait's last look found room for a message, and nothing has been sent
+  // since: the send after the wait need not look again.
+  bool roomSeen = false;
   std::int64_t stallLimitNanos = 3'000'000'000;
   // On an output with its own clock: the times of the messages handed over
   // ahead of their time and not yet sounding, for the idle task to run as
@@ -69,6 +72,7 @@ std::int64_t unitNanos(std::uint64_t unit) { return static_cast<std::int64_t>(un
 
 // Sends a release for every strike not yet released, and forgets them.
 int releaseSounding(MidiOut& out) {
+  out.roomSeen = false;
   int released = 0;
   for (int channel = 0; channel < 16; ++channel) {
     for (int note = 0; note < 128; ++note) {
@@ -418,7 +422,10 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
     }
     const std::int64_t outputNow = look.nanos;
     out.outputSeen = outputNow;
-    if (forRoom ? out.clocked->hasRoom() : outputNow >= target) return 0;
+    if (forRoom ? look.room : outputNow >= target) {
+      out.roomSeen = look.room;
+      return 0;
+    }
     out.clocked->leadHandedOver();
     const std::int64_t now = clockNanos();
     if (outputNow != seen) {
@@ -447,7 +454,8 @@ int waitOnOutput(MidiOut& out, std::int64_t target, bool forRoom) {
       }
     }
     const int signal = blockOnOutput(out, wakeAt, wakeSleep, sleep, true, [&] {
-      return forRoom ? out.clocked->hasRoom() : out.clocked->look().nanos >= wakeAt;
+      const ClockedOutput::Look again = out.clocked->look();
+      return forRoom ? again.room : again.nanos >= wakeAt;
     });
     if (isPauseSignal(signal)) {
       seen = -1;
@@ -466,11 +474,11 @@ MidiResult waitUntilTaken(MidiOut& out) {
   if (out.clocked == nullptr) return failWith(midiError, out.backend->name() + " did not take a message");
   ClockedOutput& clocked = *out.clocked;
   const ClockedOutput::Terms terms = clocked.terms();
-  int step = clocked.sendStep();
+  int step = clocked.look().sendStep;
   std::int64_t stepSince = clockNanos();
   MidiResult sent = midiNotTakenYet;
   while (sent == midiNotTakenYet) {
-    if (const int now = clocked.sendStep(); now != step) {
+    if (const int now = clocked.look().sendStep; now != step) {
       step = now;
       stepSince = clockNanos();
     }
@@ -497,7 +505,7 @@ MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint
     --early;
     return midiOk;
   }
-  if (handle->paced && handle->clockStarted && !handle->dropped && !handle->clocked->hasRoom()) {
+  if (handle->paced && handle->clockStarted && !handle->dropped && !handle->roomSeen && !handle->clocked->look().room) {
     // Back-pressure: the output's queue is full until its clock moves on. An
     // interrupt in this wait leaves the message unsent; the playback's next
     // wait returns the signal and releases what sounds.
@@ -517,6 +525,7 @@ MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint
       if (lateBy > handle->late.worstNanos) handle->late.worstNanos = lateBy;
     }
   }
+  handle->roomSeen = false;
   MidiResult sent = handle->backend->send(message, handle->unit);
   if (sent == midiNotTakenYet) sent = waitUntilTaken(*handle);
   int& count = handle->sounding[status & 0x0F][data1 & 0x7F];

@@ -76,11 +76,8 @@ class FakeStream final : public ClockedOutput {
     Look look;
     look.nanos = nanosOfFrames(played_, case_.rate);
     look.moves = core_.cycles.load();
+    look.room = core_.hasRoom();
     return look;
-  }
-  bool hasRoom() override {
-    runCycles();
-    return core_.hasRoom();
   }
   void pause() override {
     runCycles();

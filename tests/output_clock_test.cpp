@@ -352,7 +352,11 @@ class FullInputOutput final : public ClockedOutput {
   int interruptAtAsk = -1;  // SIGINT comes with this ask again
 
   std::string name() const override { return "the test's destinations"; }
-  Look look() override { return {}; }
+  Look look() override {
+    Look look;
+    look.sendStep = static_cast<int>(next_);
+    return look;
+  }
   void pause() override {}
   void resume() override {}
   void dropQueued() override {}
@@ -373,7 +377,6 @@ class FullInputOutput final : public ClockedOutput {
     if (how == Continue::ask && ++asks_ == interruptAtAsk) std::raise(SIGINT);
     return goOn(how);
   }
-  int sendStep() const override { return static_cast<int>(next_); }
 
  private:
   MidiResult goOn(Continue how) {

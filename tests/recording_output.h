@@ -106,12 +106,9 @@ class OwnClockOutput final : public ClockedOutput {
     lastWasRead_ = true;
     look.nanos = clock_;
     look.moves = static_cast<std::uint64_t>(clock_);
+    look.room = queued() < capacity;
+    if (!look.room) ++log_.roomRefused;
     return look;
-  }
-  bool hasRoom() override {
-    const bool room = queued() < capacity;
-    if (!room) ++log_.roomRefused;
-    return room;
   }
   void pause() override {
     paused_ = true;

@@ -127,19 +127,16 @@ class SequencerOutput final : public ClockedOutput {
 
   // The questions below change nothing but what this output knows of the
   // kernel: the queue starts only when the playback hands over or waits.
-  // Its moves are the queue's own time.
+  // Its moves are the queue's own time. A full pool before the queue runs is
+  // the tune's start: the playback then waits, and leadHandedOver() starts
+  // it.
   Look look() override {
     Look look;
     look.nanos = outputNanos();
     look.moves = static_cast<std::uint64_t>(queueNanos());
+    look.room = queue_ < 0 || mode_ != Mode::scheduled || poolFree() >= static_cast<int>(destinations_.size());
+    look.sendStep = step_;
     return look;
-  }
-
-  // A full pool before the queue runs is the tune's start: the playback
-  // then waits, and leadHandedOver() starts it.
-  bool hasRoom() override {
-    if (queue_ < 0 || mode_ != Mode::scheduled) return true;
-    return poolFree() >= static_cast<int>(destinations_.size());
   }
 
   // The playback waits on the queue's time: everything within the lead is in
@@ -174,7 +171,6 @@ class SequencerOutput final : public ClockedOutput {
   }
 
   MidiResult continueSend(Continue how) override { return goOn(how); }
-  int sendStep() const override { return step_; }
 
   void pause() override {
     if (queue_ < 0 || mode_ != Mode::scheduled) return;
@@ -405,7 +401,7 @@ class SequencerOutput final : public ClockedOutput {
     return endSend(cut ? midiOk : p.result);
   }
 
-  // Into the pool for each destination: hasRoom keeps it from filling, but
+  // Into the pool for each destination: the look's room keeps it from filling, but
   // should it be full the kernel frees a place as the queue delivers. A
   // queued event is checked only when it is delivered, a second later and
   // silently: a destination that has gone is noticed here.
@@ -707,7 +703,7 @@ int openQueue(snd_seq_t* seq) {
   // Without the high-resolution timer the queue runs on the system timer,
   // in its steps (4 ms at 250 Hz); bench/RESULTS.md says what that costs.
   useHighResolutionTimer(seq, queue);
-  // A write never blocks: hasRoom() tells the playback when the pool is full.
+  // A write never blocks: the look's room tells the playback when the pool is full.
   snd_seq_nonblock(seq, 1);
   return queue;
 }

@@ -268,6 +268,7 @@ class JackMidiOutput final : public ClockedOutput {
     Look look;
     look.nanos = nanosOfFrames(static_cast<std::uint64_t>(stream_->played.load(std::memory_order_acquire)), rate_);
     look.moves = stream_->core.cycles.load(std::memory_order_acquire);
+    look.room = stream_->core.hasRoom();
     if (serverGone()) {
       look.failure = failWith(midiError, "The JACK server went away before the tune ended");
     } else {
@@ -290,8 +291,6 @@ class JackMidiOutput final : public ClockedOutput {
     terms.releasesStallNanos = releasesStallNanos;
     return terms;
   }
-
-  bool hasRoom() override { return stream_->core.hasRoom(); }
 
   std::string name() const override {
     std::string list;

@@ -124,10 +124,9 @@ class LiveSynthOutput final : public ClockedOutput {
     Look look;
     if (stream->begun.load(std::memory_order_acquire)) look.nanos = nanosOfFrames(tuneClock(), rateFrames());
     look.moves = stream->core.cycles.load(std::memory_order_acquire);
+    look.room = stream->core.hasRoom();
     return look;
   }
-
-  bool hasRoom() override { return stream->core.hasRoom(); }
 
   void pause() override {
     startStream();  // the paused blocks show that the stream has seen the pause
