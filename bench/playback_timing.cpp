@@ -34,8 +34,8 @@ Figures playRiffs(int runs, std::FILE* discard) {
     Recording recording;
     tempo = 50;
     consoleOut = discard;
-    const int result = playNoteString(builtInTune, builtInTuneNotes, [&](MidiOutHandle& handle) {
-      return adoptOutput(std::make_unique<RecordingOutput>(recording, true), handle);
+    const int result = playNoteString(builtInTune, builtInTuneNotes, [&] {
+      return adoptOutput(std::make_unique<RecordingOutput>(recording, true));
     });
     consoleOut = stdout;
     if (result != 0 || recording.messages.size() != 53) figures.ok = false;

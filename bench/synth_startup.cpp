@@ -17,16 +17,16 @@ int main(int argc, char* argv[]) {
   std::vector<double> ms;
   for (int run = 0; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
-    MidiOutHandle out = nullptr;
-    if (openNamedOutput(path, out) != midiOk) {
+    OpenedOutput opened = openNamedOutput(path);
+    if (opened.result != midiOk) {
       std::fprintf(stderr, "cannot open the synthesizer (is PLINKOTONE_SOUNDFONT right?)\n");
       return 1;
     }
-    sendShortMessage(out, 0x90, 60, 127);
-    waitUnits(out, 1);
-    sendShortMessage(out, 0x90, 60, 0);  // renders the first 441 frames
+    sendShortMessage(*opened.out, 0x90, 60, 127);
+    waitUnits(*opened.out, 1);
+    sendShortMessage(*opened.out, 0x90, 60, 0);  // renders the first 441 frames
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    abandonOutput(out);
+    abandonOutput(std::move(opened.out));
   }
   std::sort(ms.begin(), ms.end());
   const char* font = std::getenv("PLINKOTONE_SOUNDFONT");

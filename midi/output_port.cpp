@@ -51,6 +51,7 @@ struct MidiOut {
   MidiResult stopped = midiOk;  // the output's clock stopped moving: the failure, once said
   bool stalled = false;          // stopped by the stall limit, not by the output's own failure
   FailureText stoppedText;       // that failure's, kept: a later failure may have the same code
+  bool givenUp = false;          // closed or abandoned: its handle only frees it
 };
 
 namespace {
@@ -235,12 +236,12 @@ MidiResult failNoDefault(MidiResult code, const std::vector<std::string>& tried,
   return failWith(code, "No output could play the tune (tried: " + names + ").", std::move(lines));
 }
 
-MidiResult openDefault(MidiOutHandle& handle) {
+OpenedOutput openDefault() {
   const BackendTable backends = configuredBackends();
   const std::vector<const BackendDescriptor*> candidates = defaultCandidates(backends);
   if (candidates.empty())
-    return failWith(midiNoDevice, "This build has no default MIDI output.",
-                    withWaysOn({"This build has no default MIDI output."}, true));
+    return {failWith(midiNoDevice, "This build has no default MIDI output.",
+                     withWaysOn({"This build has no default MIDI output."}, true))};
 
   std::vector<std::string> tried;
   std::vector<std::vector<std::string>> reasons;
@@ -250,9 +251,9 @@ MidiResult openDefault(MidiOutHandle& handle) {
     const MidiResult opened = candidate->open({}, backend);
     if (opened == midiOk) {
       complain("playing on %s", backend->name().c_str());
-      return adoptOutput(std::move(backend), handle);
+      return adoptOutput(std::move(backend));
     }
-    if (opened == midiInterrupted) return opened;  // a signal ended the wait for a server that did not answer
+    if (opened == midiInterrupted) return {opened};  // a signal ended the wait for a server that did not answer
     // Read now: the next candidate may record its reason under the same code.
     reasons.push_back(reasonsFor(opened));
     if (!reasons.back().empty()) tried.emplace_back(candidate->name);
@@ -262,11 +263,11 @@ MidiResult openDefault(MidiOutHandle& handle) {
   // the ways on follow them.
   if (candidates.size() == 1) {
     char text[1024];
-    if (midiErrorText(last, text, sizeof text) != midiOk) return last;
+    if (midiErrorText(last, text, sizeof text) != midiOk) return {last};
     std::vector<std::string> lines = reasons.back().empty() ? std::vector<std::string>{text} : reasons.back();
-    return failWith(last, text, withWaysOn(std::move(lines), true));
+    return {failWith(last, text, withWaysOn(std::move(lines), true))};
   }
-  return failNoDefault(last, tried, reasons);
+  return {failNoDefault(last, tried, reasons)};
 }
 
 // The settings that the program reads, for "help".
@@ -344,18 +345,17 @@ void listOutputs(bool withSettings) {
 
 }  // namespace
 
-MidiResult openDefaultOutput(MidiOutHandle& handle) {
+OpenedOutput openDefaultOutput() {
   const char* choice = std::getenv("PLINKOTONE_OUTPUT");
-  return openNamedOutput(choice != nullptr ? choice : "", handle);
+  return openNamedOutput(choice != nullptr ? choice : "");
 }
 
-MidiResult openNamedOutput(std::string_view value, MidiOutHandle& handle) {
-  handle = nullptr;
+OpenedOutput openNamedOutput(std::string_view value) {
   const std::string_view choice = withoutQuotes(value);
-  if (choice.empty()) return openDefault(handle);
+  if (choice.empty()) return openDefault();
   if (choice == "list" || choice == "help") {
     listOutputs(choice == "help");
-    return outputsListed;
+    return {outputsListed};
   }
   const BackendTable backends = configuredBackends();
   for (int k = 0; k < backends.count; ++k) {
@@ -363,29 +363,29 @@ MidiResult openNamedOutput(std::string_view value, MidiOutHandle& handle) {
     if (!candidate.claims(choice)) continue;
     std::unique_ptr<OutputBackend> backend;
     const MidiResult opened = candidate.open(choice, backend);
-    if (opened != midiOk) return opened;
+    if (opened != midiOk) return {opened};
     if (backend->foundByName) complain("playing on %s", backend->name().c_str());
-    return adoptOutput(std::move(backend), handle);
+    return adoptOutput(std::move(backend));
   }
-  return failWith(midiBadDeviceId, "PLINKOTONE_OUTPUT=" + shownName(choice) +
-                                       " names no output of this build. It takes: " + acceptedValues(backends) +
-                                       "; unset or empty, the default output.",
-                  withWaysOn({"PLINKOTONE_OUTPUT=" + shownName(choice) + " names no output of this build."}, false));
+  return {failWith(midiBadDeviceId, "PLINKOTONE_OUTPUT=" + shownName(choice) +
+                                        " names no output of this build. It takes: " + acceptedValues(backends) +
+                                        "; unset or empty, the default output.",
+                   withWaysOn({"PLINKOTONE_OUTPUT=" + shownName(choice) + " names no output of this build."}, false))};
 }
 
-MidiResult adoptOutput(std::unique_ptr<OutputBackend> backend, MidiOutHandle& handle) {
-  if (!backend) return failWith(midiInvalidParameter, "No output was given to open.");
-  handle = new MidiOut;
-  handle->backend = std::move(backend);
-  handle->realTime = handle->backend->timing() != OutputTiming::virtualTime;
-  if (handle->backend->timing() == OutputTiming::ownClock)
-    handle->clocked = dynamic_cast<ClockedOutput*>(handle->backend.get());
-  return midiOk;
+OpenedOutput adoptOutput(std::unique_ptr<OutputBackend> backend) {
+  if (!backend) return {failWith(midiInvalidParameter, "No output was given to open.")};
+  MidiOutHandle out(new MidiOut);
+  out->backend = std::move(backend);
+  out->realTime = out->backend->timing() != OutputTiming::virtualTime;
+  if (out->backend->timing() == OutputTiming::ownClock)
+    out->clocked = dynamic_cast<ClockedOutput*>(out->backend.get());
+  return OpenedOutput(std::move(out));
 }
 
-void describeTune(MidiOutHandle handle, const Tune& tune) { handle->backend->tuneStarts(tune); }
+void describeTune(MidiOut& out, const Tune& tune) { out.backend->tuneStarts(tune); }
 
-bool isRealTime(MidiOutHandle handle) { return handle->realTime; }
+bool isRealTime(const MidiOut& out) { return out.realTime; }
 
 namespace {
 
@@ -497,38 +497,38 @@ MidiResult waitUntilTaken(MidiOut& out) {
 
 }  // namespace
 
-MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
+MidiResult sendShortMessage(MidiOut& out, std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
   const MidiMessage message = packMessage(status, data1, data2);
-  if (handle->stopped != midiOk) return handle->stopped;
+  if (out.stopped != midiOk) return out.stopped;
   const bool release = isRelease(message);
-  if (int& early = handle->releasedEarly[status & 0x0F][data1 & 0x7F]; release && early > 0) {
+  if (int& early = out.releasedEarly[status & 0x0F][data1 & 0x7F]; release && early > 0) {
     --early;
     return midiOk;
   }
-  if (handle->paced && handle->clockStarted && !handle->dropped && !handle->roomSeen && !handle->clocked->look().room) {
+  if (out.paced && out.clockStarted && !out.dropped && !out.roomSeen && !out.clocked->look().room) {
     // Back-pressure: the output's queue is full until its clock moves on. An
     // interrupt in this wait leaves the message unsent; the playback's next
     // wait returns the signal and releases what sounds.
-    if (waitOnOutput(*handle, 0, true) != 0) return midiOk;
-    if (handle->stopped != midiOk) return handle->stopped;
+    if (waitOnOutput(out, 0, true) != 0) return midiOk;
+    if (out.stopped != midiOk) return out.stopped;
   }
-  if (handle->clockStarted && handle->paced) {
-    const std::int64_t lateBy = handle->unitSeen - unitNanos(handle->unit);
+  if (out.clockStarted && out.paced) {
+    const std::int64_t lateBy = out.unitSeen - unitNanos(out.unit);
     if (lateBy > lateNanos) {
-      ++handle->late.count;
-      if (lateBy > handle->late.worstNanos) handle->late.worstNanos = lateBy;
+      ++out.late.count;
+      if (lateBy > out.late.worstNanos) out.late.worstNanos = lateBy;
     }
-  } else if (handle->clockStarted && handle->realTime) {
-    const std::int64_t lateBy = clockNanos() - deadlineOf(*handle);
+  } else if (out.clockStarted && out.realTime) {
+    const std::int64_t lateBy = clockNanos() - deadlineOf(out);
     if (lateBy > lateNanos) {
-      ++handle->late.count;
-      if (lateBy > handle->late.worstNanos) handle->late.worstNanos = lateBy;
+      ++out.late.count;
+      if (lateBy > out.late.worstNanos) out.late.worstNanos = lateBy;
     }
   }
-  handle->roomSeen = false;
-  MidiResult sent = handle->backend->send(message, handle->unit);
-  if (sent == midiNotTakenYet) sent = waitUntilTaken(*handle);
-  int& count = handle->sounding[status & 0x0F][data1 & 0x7F];
+  out.roomSeen = false;
+  MidiResult sent = out.backend->send(message, out.unit);
+  if (sent == midiNotTakenYet) sent = waitUntilTaken(out);
+  int& count = out.sounding[status & 0x0F][data1 & 0x7F];
   if (isStrike(message)) {
     ++count;
   } else if (release && count > 0) {
@@ -537,25 +537,25 @@ MidiResult sendShortMessage(MidiOutHandle handle, std::uint8_t status, std::uint
   return sent;
 }
 
-MidiResult sendProgramChange(MidiOutHandle handle, std::uint8_t program) {
-  const MidiResult sent = sendShortMessage(handle, 0xC0, program, 0);
+MidiResult sendProgramChange(MidiOut& out, std::uint8_t program) {
+  const MidiResult sent = sendShortMessage(out, 0xC0, program, 0);
   if (sent != midiOk) reportMidiError(sent);
   return sent;
 }
 
-void startPlaybackClock(MidiOutHandle handle) {
-  if (handle->realTime && !handle->realTimePriority) {
+void startPlaybackClock(MidiOut& out) {
+  if (out.realTime && !out.realTimePriority) {
     const RealTimeGrant grant = beginRealTimePriority();
-    handle->realTimePriority = grant != RealTimeGrant::none && grant != RealTimeGrant::alreadyRealTime;
+    out.realTimePriority = grant != RealTimeGrant::none && grant != RealTimeGrant::alreadyRealTime;
   }
   // An output with its own clock starts it at its first message.
-  handle->paced = handle->clocked != nullptr;
-  handle->start = clockNanos();
-  handle->unit = 0;
-  handle->late = {};
-  handle->unitSeen = 0;
-  handle->soundsAt.clear();
-  handle->clockStarted = true;
+  out.paced = out.clocked != nullptr;
+  out.start = clockNanos();
+  out.unit = 0;
+  out.late = {};
+  out.unitSeen = 0;
+  out.soundsAt.clear();
+  out.clockStarted = true;
 }
 
 namespace {
@@ -579,45 +579,45 @@ int waitForDeadline(MidiOut& out) {
 
 }  // namespace
 
-int waitUnits(MidiOutHandle handle, unsigned delay) {
-  const bool waits = handle->realTime && delay != 0;
+int waitUnits(MidiOut& out, unsigned delay) {
+  const bool waits = out.realTime && delay != 0;
   // The messages so far have all gone out: the idle task sees them at once.
-  handle->nextIdle = clockNanos();
-  handle->unit += delay;
-  handle->waiting = delay;
-  if (handle->paced) {
+  out.nextIdle = clockNanos();
+  out.unit += delay;
+  out.waiting = delay;
+  if (out.paced) {
     // What was handed over at the unit before sounds at that unit's time.
-    if (delay != 0 && handle->idleTask) handle->soundsAt.push_back(unitNanos(handle->unit - delay));
-    const int signal = waitOnOutput(*handle, unitNanos(handle->unit) - handle->clocked->terms().leadNanos, false);
-    if (delay != 0) handle->unitSeen = handle->outputSeen;
+    if (delay != 0 && out.idleTask) out.soundsAt.push_back(unitNanos(out.unit - delay));
+    const int signal = waitOnOutput(out, unitNanos(out.unit) - out.clocked->terms().leadNanos, false);
+    if (delay != 0) out.unitSeen = out.outputSeen;
     return signal;
   }
   for (;;) {
-    const int signal = waits ? waitForDeadline(*handle) : pendingInterrupt();
+    const int signal = waits ? waitForDeadline(out) : pendingInterrupt();
     if (!isPauseSignal(signal)) return signal;
-    pause(*handle);
+    pause(out);
   }
 }
 
-int waitForTuneEnd(MidiOutHandle handle) {
-  if (!handle->paced) return 0;
-  handle->nextIdle = clockNanos();
-  handle->waiting = 0;
-  return waitOnOutput(*handle, unitNanos(handle->unit), false);
+int waitForTuneEnd(MidiOut& out) {
+  if (!out.paced) return 0;
+  out.nextIdle = clockNanos();
+  out.waiting = 0;
+  return waitOnOutput(out, unitNanos(out.unit), false);
 }
 
-bool followsOutputClock(MidiOutHandle handle) { return handle->paced; }
+bool followsOutputClock(const MidiOut& out) { return out.paced; }
 
-bool outputStopped(MidiOutHandle handle) { return handle->stopped != midiOk; }
+bool outputStopped(const MidiOut& out) { return out.stopped != midiOk; }
 
-void setStallLimit(MidiOutHandle handle, std::int64_t nanos) { handle->stallLimitNanos = nanos; }
+void setStallLimit(MidiOut& out, std::int64_t nanos) { out.stallLimitNanos = nanos; }
 
-void setIdleTask(MidiOutHandle handle, IdleTask task) { handle->idleTask = std::move(task); }
+void setIdleTask(MidiOut& out, IdleTask task) { out.idleTask = std::move(task); }
 
-LateMessages lateMessages(MidiOutHandle handle) {
-  LateMessages late = handle->late;
-  if (handle->clocked != nullptr) {
-    if (const ClockedOutput::Account account = handle->clocked->account(); account.countsLate) {
+LateMessages lateMessages(MidiOut& out) {
+  LateMessages late = out.late;
+  if (out.clocked != nullptr) {
+    if (const ClockedOutput::Account account = out.clocked->account(); account.countsLate) {
       late.count = account.lateCount;
       late.worstNanos = account.worstLateNanos;
     }
@@ -761,73 +761,69 @@ MidiResult abandonStopped(MidiOut& out, bool releaseByPort) {
 
 }  // namespace
 
-MidiResult closeOutput(MidiOutHandle handle, int& signal) {
-  signal = 0;
-  endPlaybackPriority(*handle);
-  if (handle->stopped != midiOk) {
-    const MidiResult stopped = abandonStopped(*handle, false);
-    delete handle;
-    return stopped;
-  }
-  handle->backend->interrupted = [] { return interruptionSoFar() != 0; };
-  MidiResult finished = midiOk;
-  if (handle->clocked != nullptr) {
+ClosedOutput closeOutput(MidiOutHandle handle) {
+  MidiOut& out = *handle;
+  out.givenUp = true;
+  endPlaybackPriority(out);
+  if (out.stopped != midiOk) return {abandonStopped(out, false)};
+  out.backend->interrupted = [] { return interruptionSoFar() != 0; };
+  ClosedOutput closed;
+  if (out.clocked != nullptr) {
     // Its end wait gives up on the tail once a signal is pending; a failure
     // to close says more than the signal, which is still told.
-    finished = endClocked(*handle);
+    closed.result = endClocked(out);
     if (const int pending = pendingInterrupt(); pending != 0 && !isPauseSignal(pending)) {
-      signal = pending;
-      if (finished == midiOk) finished = midiInterrupted;
+      closed.signal = pending;
+      if (closed.result == midiOk) closed.result = midiInterrupted;
     }
   } else {
-    finished = handle->backend->finish(handle->unit);
-    if (finished == midiOk && handle->backend->writesFile()) {
+    closed.result = out.backend->finish(out.unit);
+    if (closed.result == midiOk && out.backend->writesFile()) {
       // The interrupting signals are blocked while the run lasts, so one that
       // comes after this look finds the file in place: too late to discard it.
       // Not put in place, the file is discarded with its output.
-      signal = interruptionSoFar();
-      finished = signal != 0 ? midiInterrupted : handle->backend->putInPlace();
+      closed.signal = interruptionSoFar();
+      closed.result = closed.signal != 0 ? midiInterrupted : out.backend->putInPlace();
     }
   }
-  delete handle;
-  return finished;
+  return closed;
 }
 
-MidiResult closeOutput(MidiOutHandle handle) {
-  int signal = 0;
-  return closeOutput(handle, signal);
-}
+namespace {
 
-int abandonOutput(MidiOutHandle handle, MidiResult& delivered) {
-  endPlaybackPriority(*handle);
+AbandonedOutput abandon(MidiOut& out) {
+  out.givenUp = true;
+  endPlaybackPriority(out);
   // An output that keeps a ledger of what its destination took may release
   // by it, and counts what it released: only it knows which releases arrived.
-  const bool byLedger = handle->clocked != nullptr && handle->clocked->terms().releasesByLedger;
-  if (handle->paced || byLedger) {
-    handle->clocked->dropQueued();
-    handle->dropped = true;
+  const bool byLedger = out.clocked != nullptr && out.clocked->terms().releasesByLedger;
+  if (out.paced || byLedger) {
+    out.clocked->dropQueued();
+    out.dropped = true;
   }
-  int released = byLedger ? 0 : releaseSounding(*handle);
-  if (handle->clocked != nullptr) letReleasesGo(*handle);
-  handle->backend->abandon();
-  delivered = midiOk;
-  if (handle->clocked != nullptr) {
-    const ClockedOutput::Account account = handle->clocked->account();
-    if (account.releasedAtDestination >= 0) released = account.releasedAtDestination;
-    delivered = account.releasesDelivered;
+  AbandonedOutput abandoned;
+  abandoned.released = byLedger ? 0 : releaseSounding(out);
+  if (out.clocked != nullptr) letReleasesGo(out);
+  out.backend->abandon();
+  if (out.clocked != nullptr) {
+    const ClockedOutput::Account account = out.clocked->account();
+    if (account.releasedAtDestination >= 0) abandoned.released = account.releasedAtDestination;
+    abandoned.delivered = account.releasesDelivered;
   }
-  delete handle;
-  return released;
+  return abandoned;
 }
+
+}  // namespace
+
+AbandonedOutput abandonOutput(MidiOutHandle handle) { return abandon(*handle); }
 
 MidiResult abandonStoppedOutput(MidiOutHandle handle) {
+  handle->givenUp = true;
   endPlaybackPriority(*handle);
-  const MidiResult stopped = abandonStopped(*handle, true);
-  delete handle;
-  return stopped;
+  return abandonStopped(*handle, true);
 }
 
-int abandonOutput(MidiOutHandle handle) {
-  MidiResult delivered = midiOk;
-  return abandonOutput(handle, delivered);
+void AbandonOutput::operator()(MidiOut* out) const {
+  if (!out->givenUp) abandon(*out);
+  delete out;
 }

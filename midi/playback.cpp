@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console.h"
@@ -94,13 +95,13 @@ int closingLines(const RunEnd& end) {
 // interrupted; says what it does as it goes, but not the closing lines.
 RunEnd playAndClose(MidiOutHandle out, const Tune& tune, InterruptWatch& watch) {
   RunEnd end;
-  keepFirstFailure(end.failure, sendProgramChange(out, tuneProgram));
+  keepFirstFailure(end.failure, sendProgramChange(*out, tuneProgram));
 
   say("Playing MIDI Sequence...");
   std::unique_ptr<ProgressLine> progress;
-  if (isRealTime(out) && ProgressLine::wanted()) {
+  if (isRealTime(*out) && ProgressLine::wanted()) {
     progress = std::make_unique<ProgressLine>(tune.shape.notes, tune.shape.length, "Playing MIDI Sequence...");
-    setIdleTask(out, [&](std::uint64_t unit, std::int64_t elapsed) { progress->draw(unit, elapsed); });
+    setIdleTask(*out, [&](std::uint64_t unit, std::int64_t elapsed) { progress->draw(unit, elapsed); });
   }
   const auto clearProgress = [&] {
     if (progress) progress->clear();
@@ -111,21 +112,23 @@ RunEnd playAndClose(MidiOutHandle out, const Tune& tune, InterruptWatch& watch) 
     say("Closing MIDI Device...");
     end.how = RunEnd::interrupted;
     end.signal = signal;
-    end.released = abandonOutput(out, end.delivered);
+    const AbandonedOutput abandoned = abandonOutput(std::move(out));
+    end.released = abandoned.released;
+    end.delivered = abandoned.delivered;
     say("Complete!\n");
     return end;
   };
-  startPlaybackClock(out);
+  startPlaybackClock(*out);
   const NoteEvent* event = tune.events.data();
   do {
-    if (const int signal = waitUnits(out, event->delay); signal != 0) return interrupted(signal);
-    const MidiResult sent = sendShortMessage(out, event->status, event->data1, event->data2);
+    if (const int signal = waitUnits(*out, event->delay); signal != 0) return interrupted(signal);
+    const MidiResult sent = sendShortMessage(*out, event->status, event->data1, event->data2);
     if (sent != midiOk) {
       clearProgress();
       // A stream that stopped takes nothing more: said once, with what may
       // still sound, and the end.
-      if (outputStopped(out)) {
-        const MidiResult stopped = abandonStoppedOutput(out);
+      if (outputStopped(*out)) {
+        const MidiResult stopped = abandonStoppedOutput(std::move(out));
         reportMidiError(stopped);
         keepFirstFailure(end.failure, stopped);
         say("Closing MIDI Device...");
@@ -138,18 +141,20 @@ RunEnd playAndClose(MidiOutHandle out, const Tune& tune, InterruptWatch& watch) 
     }
     ++event;
   } while (event->status != 0);
-  if (const int signal = waitForTuneEnd(out); signal != 0) return interrupted(signal);
+  if (const int signal = waitForTuneEnd(*out); signal != 0) return interrupted(signal);
   if (const int signal = interruptionSoFar(); signal != 0) return interrupted(signal);
 
   clearProgress();
   say("Complete!\n");
-  const LateMessages late = lateMessages(out);
+  const LateMessages late = lateMessages(*out);
   say("Closing MIDI Device...");
-  const bool ownClock = followsOutputClock(out);
+  const bool ownClock = followsOutputClock(*out);
   // A file output is put in place here, unless a signal came first: then it
   // is discarded. An output with its own clock gives up waiting for the tail
   // to ring out when interrupted (a stopped server could hold it forever).
-  const MidiResult closed = closeOutput(out, end.signal);
+  const ClosedOutput closedOutput = closeOutput(std::move(out));
+  const MidiResult closed = closedOutput.result;
+  end.signal = closedOutput.signal;
   if (closed == midiInterrupted && !ownClock) {
     say("Interrupted!\n");
     end.how = RunEnd::discarded;
@@ -187,8 +192,8 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
   }
 
   InterruptWatch watch;
-  MidiOutHandle out = nullptr;
-  const MidiResult opened = openOutput(out);
+  OpenedOutput output = openOutput();
+  const MidiResult opened = output.result;
   if (opened == outputsListed) return 0;
   if (opened != midiOk) {
     // A signal that came while the output opened, the one that ended the
@@ -204,6 +209,6 @@ int playNoteString(std::string_view noteString, int noOfNotes, const OutputOpene
     reportMidiError(opened);
     return static_cast<int>(opened);
   }
-  describeTune(out, tune);
-  return closingLines(playAndClose(out, tune, watch));
+  describeTune(*output.out, tune);
+  return closingLines(playAndClose(std::move(output.out), tune, watch));
 }

@@ -5,7 +5,7 @@
 #include "output_port.h"
 
 // Opens an output for the playback: openDefaultOutput, or a test's device.
-using OutputOpener = std::function<MidiResult(MidiOutHandle&)>;
+using OutputOpener = std::function<OpenedOutput()>;
 
 constexpr std::uint8_t tuneProgram = 24;  // General MIDI 25, nylon guitar
 

@@ -187,10 +187,10 @@ Played playOnStream(const StreamCase& c, const std::string& notes, int count, in
   useVirtualClock(true);
   played.err = capturedStderr([&] {
     played.printed = capturedConsole([&] {
-      played.result = playNoteString(notes, count, [&](MidiOutHandle& handle) {
+      played.result = playNoteString(notes, count, [&] {
         auto output = std::make_unique<FakeStream>(c, played.log);
         if (setUp) setUp(*output);
-        return adoptOutput(std::move(output), handle);
+        return adoptOutput(std::move(output));
       });
     });
   });

@@ -39,11 +39,11 @@ Played playOnOwnClock(const std::string& noteString, int noOfNotes, int tempoUni
   tempo = tempoUnits;
   played.err = capturedStderr([&] {
     played.printed = capturedConsole([&] {
-      played.result = playNoteString(noteString, noOfNotes, [&](MidiOutHandle& handle) {
+      played.result = playNoteString(noteString, noOfNotes, [&] {
         auto output = std::make_unique<OwnClockOutput>(played.log);
         if (setUp) setUp(*output);
-        const MidiResult adopted = adoptOutput(std::move(output), handle);
-        if (adopted == midiOk && stallLimit != 0) setStallLimit(handle, stallLimit);
+        OpenedOutput adopted = adoptOutput(std::move(output));
+        if (adopted.result == midiOk && stallLimit != 0) setStallLimit(*adopted.out, stallLimit);
         return adopted;
       });
     });
@@ -307,10 +307,11 @@ TEST(OutputClock, CtrlZStopsTheClockAndTheTuneKeepsItsPlaceInIt) {
 
 TEST(OutputClock, TheIdleTaskSeesTheOutputsTime) {
   OwnClockLog log;
-  MidiOutHandle out = nullptr;
   auto output = std::make_unique<OwnClockOutput>(log);
   output->step = 1 * ms;
-  ASSERT_EQ(adoptOutput(std::move(output), out), midiOk);
+  OpenedOutput opened = adoptOutput(std::move(output));
+  ASSERT_EQ(opened.result, midiOk);
+  MidiOut& out = *opened.out;
   std::vector<std::pair<std::uint64_t, std::int64_t>> seen;
   setIdleTask(out, [&](std::uint64_t unit, std::int64_t elapsed) { seen.emplace_back(unit, elapsed); });
   startPlaybackClock(out);
@@ -327,7 +328,7 @@ TEST(OutputClock, TheIdleTaskSeesTheOutputsTime) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   ASSERT_EQ(sendShortMessage(out, 0x90, 60, 0), midiOk);
   EXPECT_GE(log.sent.back().clock, 600 * ms);
-  EXPECT_EQ(closeOutput(out), midiOk);
+  EXPECT_EQ(closeOutput(std::move(opened.out)).result, midiOk);
 }
 
 namespace {
@@ -425,13 +426,13 @@ TEST(OutputClock, ADestinationWhoseInputIsFullHasTheMessageOnceItTakesIt) {
     const std::int64_t began = clockNanos();
     if (c.takesAfter >= 0) output->takesAt = began + c.takesAfter;
     output->interruptAtAsk = c.interruptAtAsk;
-    MidiOutHandle out = nullptr;
-    ASSERT_EQ(adoptOutput(std::move(output), out), midiOk);
-    startPlaybackClock(out);
-    const MidiResult sent = sendShortMessage(out, 0x90, 60, 100);
+    OpenedOutput opened = adoptOutput(std::move(output));
+    ASSERT_EQ(opened.result, midiOk);
+    startPlaybackClock(*opened.out);
+    const MidiResult sent = sendShortMessage(*opened.out, 0x90, 60, 100);
     const int pending = pendingInterrupt();
     // The interrupted run's end says so (the playback would abandon the output at its next wait).
-    EXPECT_EQ(closeOutput(out), c.cut ? midiInterrupted : midiOk) << c.what;
+    EXPECT_EQ(closeOutput(std::move(opened.out)).result, c.cut ? midiInterrupted : midiOk) << c.what;
     endInterruptWatch();
     useVirtualClock(false);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "atomic_file.h"
@@ -34,10 +35,10 @@ Played play(const std::string& noteString, int noOfNotes,
   Played played;
   tempo = 50;
   played.printed = capturedConsole([&] {
-    played.result = playNoteString(noteString, noOfNotes, [&](MidiOutHandle& handle) {
+    played.result = playNoteString(noteString, noOfNotes, [&] {
       auto output = std::make_unique<RecordingOutput>(played.recording, false);
       if (setUp) setUp(*output);
-      return adoptOutput(std::move(output), handle);
+      return adoptOutput(std::move(output));
     });
   });
   return played;
@@ -75,7 +76,7 @@ TEST(Playback, ProgressShowsBeforeTheStepThatFollows) {
   std::string shownAtFirstNote;
   consoleOut = capture;
   Recording recording;
-  playNoteString("C 4", 1, [&](MidiOutHandle& handle) {
+  playNoteString("C 4", 1, [&] {
     auto output = std::make_unique<RecordingOutput>(recording, false);
     output->beforeSend = [&](std::size_t index) -> MidiResult {
       if (index == 1) {
@@ -85,7 +86,7 @@ TEST(Playback, ProgressShowsBeforeTheStepThatFollows) {
       }
       return midiOk;
     };
-    return adoptOutput(std::move(output), handle);
+    return adoptOutput(std::move(output));
   });
   consoleOut = stdout;
   std::fclose(capture);
@@ -131,7 +132,7 @@ TEST(Playback, FailedOpenIsReportedWithItsCode) {
   Played p;
   p.printed = capturedConsole([&] {
     p.result = playNoteString("C 4", 1,
-                              [](MidiOutHandle&) { return failWith(midiAllocated, "Cannot open 128:0 - busy"); });
+                              [] { return OpenedOutput{failWith(midiAllocated, "Cannot open 128:0 - busy")}; });
   });
   EXPECT_EQ(p.result, 4);
   EXPECT_EQ(p.printed,
@@ -153,9 +154,9 @@ TEST(Playback, RejectedNoteStringOpensNothing) {
   bool opened = false;
   int result = 0;
   const std::string printed = capturedConsole([&] {
-    result = playNoteString("C 4x 4", 2, [&](MidiOutHandle&) {
+    result = playNoteString("C 4x 4", 2, [&] {
       opened = true;
-      return midiError;
+      return OpenedOutput{midiError};
     });
   });
   EXPECT_EQ(printed, "");  // not even the generation line
@@ -187,8 +188,8 @@ TEST(Playback, InterruptedMidiFileLeavesNothingBehind) {
   std::ofstream(path) << "old";
   int result = 0;
   capturedConsole([&] {
-    result = playNoteString("C 4D 4", 2, [&](MidiOutHandle& handle) {
-      const MidiResult opened = openNamedOutput(path, handle);
+    result = playNoteString("C 4D 4", 2, [&] {
+      OpenedOutput opened = openNamedOutput(path);
       std::raise(SIGTERM);
       return opened;
     });
@@ -201,15 +202,41 @@ TEST(Playback, InterruptedMidiFileLeavesNothingBehind) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"tune.mid"});
 }
 
+// An output whose handle goes unclosed (an early return, a caller's fault)
+// is abandoned with it: the note it struck is released, nothing is finished,
+// and a file it was writing is not kept.
+TEST(Playback, AnOutputLetGoUnclosedIsAbandoned) {
+  Recording recording;
+  {
+    OpenedOutput opened = adoptOutput(std::make_unique<RecordingOutput>(recording, false));
+    ASSERT_EQ(opened.result, midiOk);
+    startPlaybackClock(*opened.out);
+    ASSERT_EQ(sendShortMessage(*opened.out, 0x90, 60, 100), midiOk);
+  }
+  EXPECT_TRUE(recording.abandoned);
+  EXPECT_FALSE(recording.finished);
+  ASSERT_EQ(recording.messages.size(), 2u);
+  EXPECT_EQ(recording.messages[1].message, noteOn(60, 0));
+
+  const ScratchDir dir;
+  {
+    OpenedOutput opened = openNamedOutput(dir / "tune.mid");
+    ASSERT_EQ(opened.result, midiOk);
+    startPlaybackClock(*opened.out);
+    ASSERT_EQ(sendShortMessage(*opened.out, 0x90, 60, 100), midiOk);
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
 // The interruption of one run is forgotten when it ends: a file written
 // afterwards, within a playback or not, is put in place.
 TEST(Playback, AnInterruptionEndsWithItsRun) {
   const ScratchDir dir;
   int result = 0;
   capturedConsole([&] {
-    result = playNoteString("C 4", 1, [&](MidiOutHandle& handle) {
+    result = playNoteString("C 4", 1, [&] {
       std::raise(SIGTERM);
-      return openNamedOutput(dir / "first.mid", handle);
+      return openNamedOutput(dir / "first.mid");
     });
   });
   EXPECT_EQ(result, 128 + SIGTERM);
@@ -218,7 +245,7 @@ TEST(Playback, AnInterruptionEndsWithItsRun) {
   ASSERT_EQ(file.complete("later", 5), midiOk);
   EXPECT_EQ(file.putInPlace(), midiOk);
   capturedConsole([&] {
-    result = playNoteString("C 4", 1, [&](MidiOutHandle& handle) { return openNamedOutput(dir / "next.mid", handle); });
+    result = playNoteString("C 4", 1, [&] { return openNamedOutput(dir / "next.mid"); });
   });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"later.txt", "next.mid"}));

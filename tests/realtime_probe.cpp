@@ -49,13 +49,13 @@ int main(int argc, char* argv[]) {
   std::string during;
   tempo = 5;
   consoleOut = std::fopen("/dev/null", "w");
-  const int result = playNoteString("C 4D 4E 4", 3, [&](MidiOutHandle& handle) {
+  const int result = playNoteString("C 4D 4E 4", 3, [&] {
     auto output = std::make_unique<RecordingOutput>(recording, true);
     output->beforeSend = [&](std::size_t index) -> MidiResult {
       if (index > 0) during += std::string(during.empty() ? "" : ",") + policyName(sched_getscheduler(0));
       return midiOk;
     };
-    return adoptOutput(std::move(output), handle);
+    return adoptOutput(std::move(output));
   });
   if (result != 0 || recording.messages.size() != 7) return 1;
   // The program change goes out just before playback asks for its scheduling.

@@ -37,10 +37,10 @@ Played playInRealTime(const std::string& noteString, int noOfNotes, int tempoUni
   useVirtualClock(true);
   played.err = capturedStderr([&] {
     capturedConsole([&] {
-      played.result = playNoteString(noteString, noOfNotes, [&](MidiOutHandle& handle) {
+      played.result = playNoteString(noteString, noOfNotes, [&] {
         auto output = std::make_unique<RecordingOutput>(played.recording, true);
         output->beforeSend = beforeSend;
-        return adoptOutput(std::move(output), handle);
+        return adoptOutput(std::move(output));
       });
     });
   });
