@@ -25,9 +25,10 @@ class ClockedOutput : public OutputBackend {
     // releases every note that sounds there by that ledger itself: the port
     // then sends no releases of its own, and waits for Stage::releasesOut.
     bool releasesByLedger = false;
-    // The end of the tune gives up on an output whose moves stand still
-    // this long (a stopped or hung server).
-    std::int64_t endStallNanos = 3'000'000'000;
+    // The playback gives up on an output whose clock stands still this long
+    // (a stopped or hung server), and the end of the tune on one whose moves
+    // do.
+    std::int64_t stallNanos = 3'000'000'000;
     // The releases of Ctrl-Z and Ctrl-C, and what is left after an
     // interrupted end, are not waited for beyond this much standstill; 0:
     // not waited for at all (an interrupted end drops what is queued).

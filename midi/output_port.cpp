@@ -43,7 +43,7 @@ struct MidiOut {
   // The wait's last look found room for a message, and nothing has been sent
   // since: the send after the wait need not look again.
   bool roomSeen = false;
-  std::int64_t stallLimitNanos = 3'000'000'000;
+  std::int64_t stallLimitNanos = -1;  // set by the caller; else the output's own
   // On an output with its own clock: the times of the messages handed over
   // ahead of their time and not yet sounding, for the idle task to run as
   // each is reached (what sounds changes then).
@@ -548,8 +548,10 @@ void startPlaybackClock(MidiOut& out) {
     const RealTimeGrant grant = beginRealTimePriority();
     out.realTimePriority = grant != RealTimeGrant::none && grant != RealTimeGrant::alreadyRealTime;
   }
-  // An output with its own clock starts it at its first message.
+  // An output with its own clock starts it at its first message, and counts
+  // as stopped once that clock stands still for its own budget.
   out.paced = out.clocked != nullptr;
+  if (out.paced && out.stallLimitNanos < 0) out.stallLimitNanos = out.clocked->terms().stallNanos;
   out.start = clockNanos();
   out.unit = 0;
   out.late = {};
@@ -675,15 +677,15 @@ MidiResult endClocked(MidiOut& out) {
   const std::uint64_t last = out.unit;
   ClockedOutput::Ending ending;
   const auto played = [&clocked](std::uint64_t unit) { return clocked.reached(ClockedOutput::Stage::tunePlayed, unit); };
-  Waited waited = waitOnOutputUntil(out, [&] { return played(last); }, terms.endStallNanos, true);
+  Waited waited = waitOnOutputUntil(out, [&] { return played(last); }, terms.stallNanos, true);
   ending.played = waited == Waited::done;
   if (waited == Waited::done && terms.tailUnits > 0) {
     waited = waitOnOutputUntil(
-        out, [&] { return played(last + terms.tailUnits) || silent(clocked); }, terms.endStallNanos, true);
+        out, [&] { return played(last + terms.tailUnits) || silent(clocked); }, terms.stallNanos, true);
   }
   if (waited == Waited::done) {
     const std::int64_t heldUntil = clocked.look().nanos + clocked.account().heldNanos;
-    waited = waitOnOutputUntil(out, [&] { return clocked.look().nanos >= heldUntil; }, terms.endStallNanos, true);
+    waited = waitOnOutputUntil(out, [&] { return clocked.look().nanos >= heldUntil; }, terms.stallNanos, true);
   }
   if (waited == Waited::interrupted) {
     ending.interrupted = true;

@@ -79,8 +79,10 @@ bool followsOutputClock(const MidiOut& out);
 // one failure, for the playback to report once and stop.
 bool outputStopped(const MidiOut& out);
 
-// How long an output's own clock may stand still before it counts as
-// stopped (3 s unless set; the tests shorten it).
+// How long an output's own clock may stand still during the tune before it
+// counts as stopped (unless set, the output's own budget: 2 s on JACK MIDI,
+// 3 s on the sequencer, 5 s on the built-in synthesizer; the tests shorten
+// it).
 void setStallLimit(MidiOut& out, std::int64_t nanos);
 
 // Something to do in the waits of a real-time playback, such as drawing a

@@ -93,7 +93,7 @@ class FakeStream final : public ClockedOutput {
   Terms terms() const override {
     Terms terms;
     terms.leadNanos = case_.lead;
-    terms.endStallNanos = 2'000 * ms;
+    terms.stallNanos = 2'000 * ms;
     terms.releasesStallNanos = 300 * ms;
     return terms;
   }
@@ -317,7 +317,8 @@ TEST(FrameCore, AServerThatStopsIsOneFailureAndIsLeftAsItIs) {
   for (const StreamCase& c : cases) {
     const Played p = playOnStream(c, "C 4D 4E 4F 4G 4", 5, 10, [&](FakeStream& out) { out.stopAt = clockNanos() + 60 * ms; });
     EXPECT_EQ(p.result, static_cast<int>(midiError)) << c.what;
-    const std::string failure = std::string("the ") + c.what + " has stopped playing: its clock has not moved for 3 s";
+    // Said after the stream's own budget (its terms' 2 s), not the port's.
+    const std::string failure = std::string("the ") + c.what + " has stopped playing: its clock has not moved for 2 s";
     EXPECT_NE(p.printed.find(failure), std::string::npos) << c.what << ": " << p.printed;
     EXPECT_EQ(p.printed.find(failure), p.printed.rfind(failure)) << c.what << ": said once";
     EXPECT_EQ(p.log.closedBy, "abandon") << c.what;

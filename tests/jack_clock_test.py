@@ -243,7 +243,7 @@ class JackClock(unittest.TestCase):
         self.assertEqual(dump.messages(), [])
 
     def test_a_server_stopped_past_the_stall_limit_is_said_with_what_still_sounds(self):
-        # The server stopped mid-note for longer than the 3 s stall limit: the
+        # The server stopped mid-note for longer than its 2 s stall limit: the
         # run ends with 1 and one line naming the output and the notes still
         # on by what the server took, which are those the receiver keeps on
         # once the server runs again.
@@ -256,7 +256,7 @@ class JackClock(unittest.TestCase):
         received = dump.messages()
         print(f"server stopped mid-tune: exit {program.returncode}: {err.strip()}")
         self.assertEqual(program.returncode, 1, out + err)
-        said = re.search(r"plinkotone: JACK MIDI \S+ has stopped playing: its clock has not moved for 3 s"
+        said = re.search(r"plinkotone: JACK MIDI \S+ has stopped playing: its clock has not moved for 2 s"
                          r"(?:; (\d+) notes? may still sound there: ([^\n]+))?\n", err)
         self.assertIsNotNone(said, err)
         self.assertEqual(err.count("has stopped playing"), 1, err)

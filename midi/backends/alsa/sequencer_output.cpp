@@ -32,7 +32,8 @@ using namespace alsa_seq;
 // short of a second keeps the hand-overs off the 10 ms grid's points, where
 // a write would meet the timer's tick and deliver what is due itself.
 constexpr std::int64_t queueLeadNanos = 999'000'000;
-// The end gives up on a queue whose time has not moved for this long.
+// The playback and the end give up on a queue whose time has not moved for
+// this long.
 constexpr std::int64_t stallNanos = 3'000'000'000;
 // A send that a full input holds is asked again this often.
 constexpr std::int64_t sendPollNanos = 200'000;
@@ -202,7 +203,7 @@ class SequencerOutput final : public ClockedOutput {
   Terms terms() const override {
     Terms terms;
     terms.leadNanos = queue_ >= 0 ? queueLeadNanos : 0;
-    terms.endStallNanos = stallNanos;
+    terms.stallNanos = stallNanos;
     terms.sendPollNanos = sendPollNanos;
     terms.sendStallNanos = stallNanos;
     return terms;

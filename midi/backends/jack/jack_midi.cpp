@@ -45,8 +45,9 @@ constexpr std::int64_t releasesStallNanos = 300'000'000;
 // The server answers a close within a few cycles; one that has not in this
 // long has stopped.
 constexpr std::int64_t closeLimitNanos = 2'000'000'000;
-// The end of the tune gives up on a server that runs no cycle for this long.
-constexpr std::int64_t endStallNanos = 2'000'000'000;
+// The playback and the end of the tune give up on a server that runs no
+// cycle for this long.
+constexpr std::int64_t stallNanos = 2'000'000'000;
 // How late the playback thread may wake on a loaded machine: the lead has it
 // on top of the cycles, and the tune's first frame is at least this far on
 // from the first note's hand-over, so that the notes handed over with it
@@ -287,7 +288,7 @@ class JackMidiOutput final : public ClockedOutput {
     const std::uint64_t period = client_ ? jack_get_buffer_size(client_.get()) : 0;
     terms.leadNanos = nanosOfFrames(4 * period, rate_) + wakeMarginNanos;
     terms.releasesByLedger = true;
-    terms.endStallNanos = endStallNanos;
+    terms.stallNanos = stallNanos;
     terms.releasesStallNanos = releasesStallNanos;
     return terms;
   }

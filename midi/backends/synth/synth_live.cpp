@@ -147,7 +147,7 @@ class LiveSynthOutput final : public ClockedOutput {
     Terms terms;
     terms.leadNanos = nanosOfFrames(2 * blockFrames(), rateFrames()) + 100'000'000;
     terms.releasesByLedger = true;
-    terms.endStallNanos = stalledStreamNanos;
+    terms.stallNanos = stalledStreamNanos;
     terms.releasesStallNanos = stillStreamNanos;
     terms.tailUnits = tailUnits;
     terms.ringOutNanos = interruptRingOutNanos;
