@@ -119,6 +119,13 @@ class CycleClock {
   }
   // How often the server's clock jumped.
   std::uint64_t jumps() const { return jumps_; }
+  // True when the server runs the callback again in the cycle that it ran
+  // last, with the same frame time and start time: a client held up (stopped
+  // and continued) can be woken twice in one cycle. That cycle has been
+  // counted already.
+  bool repeats(std::uint32_t serverFrame, std::uint64_t usecs) const {
+    return seen_ && usecs != 0 && serverFrame == lastServer_ && usecs == lastUsecs_;
+  }
 
  private:
   bool seen_ = false;

@@ -99,15 +99,25 @@ struct JackStream {
   JackStream(const JackStream&) = delete;
   JackStream& operator=(const JackStream&) = delete;
 
-  // The cycle's first frame on the callback's own count.
-  std::uint64_t cycleStart(jack_nframes_t frames) {
+  // The cycle's frame time and start time (0: unknown), as the server has
+  // them.
+  struct CycleTimes {
     jack_nframes_t serverFrame = 0;
-    jack_time_t usecs = 0, nextUsecs = 0;
+    jack_time_t usecs = 0;
+  };
+  CycleTimes cycleTimes() const {
+    CycleTimes times;
+    jack_time_t nextUsecs = 0;
     float periodUsecs = 0;
-    if (jack_get_cycle_times(client, &serverFrame, &usecs, &nextUsecs, &periodUsecs) != 0) {
-      serverFrame = jack_last_frame_time(client);
-      usecs = 0;
+    if (jack_get_cycle_times(client, &times.serverFrame, &times.usecs, &nextUsecs, &periodUsecs) != 0) {
+      times.serverFrame = jack_last_frame_time(client);
+      times.usecs = 0;
     }
+    return times;
+  }
+
+  // The cycle's first frame on the callback's own count.
+  std::uint64_t cycleStart(jack_nframes_t serverFrame, jack_time_t usecs, jack_nframes_t frames) {
     const std::uint64_t jumpsBefore = clock.jumps();
     const std::uint64_t start = clock.cycle(serverFrame, usecs, frames, rate);
     if (clock.jumps() != jumpsBefore) clockJumps.fetch_add(1, std::memory_order_relaxed);
@@ -120,10 +130,17 @@ struct JackStream {
   // over, a few cycles on. While the playback is paused the tune's time
   // stands still: the cycle's frames are counted as stopped, and every later
   // message moves by them.
+  //
+  // Run again in the cycle it ran last (held up, stopped and continued), it
+  // leaves the port buffer as the first run filled it: the receiver reads
+  // that buffer once in the cycle, maybe after this run, so clearing it would
+  // lose what the first run wrote. What is due waits for the next cycle.
   void process(jack_nframes_t frames) {
+    const CycleTimes times = cycleTimes();
+    if (clock.repeats(times.serverFrame, times.usecs)) return;
     void* buffer = jack_port_get_buffer(port, frames);
     jack_midi_clear_buffer(buffer);
-    const std::uint64_t start = cycleStart(frames);
+    const std::uint64_t start = cycleStart(times.serverFrame, times.usecs, frames);
     const std::uint64_t end = start + frames;
     // The ask for releases before the flow: it comes after the pause or the
     // drop that it serves, which this cycle then sees too.
