@@ -330,13 +330,15 @@ TEST(FrameCore, AServerThatStopsIsOneFailureAndIsLeftAsItIs) {
 // The callback's own frame count, cycle by cycle: what the server's frame
 // time does (PipeWire's JACK can jump it), and where each cycle starts on the
 // count. Jumps count as the cycle before; skipped cycles that the system's
-// time confirms count in full.
+// time confirms count in full, and the cycle after them says so; a run again
+// in the cycle counted last is known by its times.
 TEST(CycleClock, FollowsTheCyclesAndNotTheServersJumps) {
   struct Cycle {
     std::uint32_t serverFrame;
     std::uint64_t usecs;
     std::uint32_t frames;
     std::uint64_t start;  // expected on the count
+    bool afterSkipped;    // expected: cycles that the callback did not run came before it
   };
   struct Case {
     const char* what;
@@ -346,32 +348,42 @@ TEST(CycleClock, FollowsTheCyclesAndNotTheServersJumps) {
   // 48 kHz: 1024 frames are 21333 us.
   const std::vector<Case> cases = {
       {"steady cycles, the frame time wrapping",
-       {{0xFFFFF800u, 1'000'000, 1024, 0}, {0xFFFFFC00u, 1'021'333, 1024, 1024}, {0u, 1'042'666, 1024, 2048}},
+       {{0xFFFFF800u, 1'000'000, 1024, 0, false}, {0xFFFFFC00u, 1'021'333, 1024, 1024, false},
+        {0u, 1'042'666, 1024, 2048, false}},
        0},
       {"three cycles skipped, as the time says",
-       {{5000, 1'000'000, 1024, 0}, {5000 + 4096, 1'085'333, 1024, 4096}, {5000 + 5120, 1'106'666, 1024, 5120}},
+       {{5000, 1'000'000, 1024, 0, false}, {5000 + 4096, 1'085'333, 1024, 4096, true},
+        {5000 + 5120, 1'106'666, 1024, 5120, false}},
        0},
       {"a jump forward to the driver's count since boot",
-       {{39936, 1'000'000, 1024, 0}, {131'712'483, 1'021'333, 1024, 1024}, {131'713'507, 1'042'666, 1024, 2048}},
+       {{39936, 1'000'000, 1024, 0, false}, {131'712'483, 1'021'333, 1024, 1024, false},
+        {131'713'507, 1'042'666, 1024, 2048, false}},
        1},
       {"a jump back to 0",
-       {{131'712'483, 1'000'000, 1024, 0}, {0, 1'021'333, 1024, 1024}, {1024, 1'042'666, 1024, 2048}},
+       {{131'712'483, 1'000'000, 1024, 0, false}, {0, 1'021'333, 1024, 1024, false}, {1024, 1'042'666, 1024, 2048, false}},
        1},
       {"the quantum changed from 1024 to 256",
-       {{0, 1'000'000, 1024, 0}, {1024, 1'021'333, 256, 1024}, {1280, 1'026'666, 256, 1280}},
+       {{0, 1'000'000, 1024, 0, false}, {1024, 1'021'333, 256, 1024, false}, {1280, 1'026'666, 256, 1280, false}},
        0},
       {"no system time: any other step is a jump",
-       {{0, 0, 256, 0}, {256, 0, 256, 256}, {256 + 4096, 0, 256, 512}},
+       {{0, 0, 256, 0, false}, {256, 0, 256, 256, false}, {256 + 4096, 0, 256, 512, false}},
        1},
   };
   for (const Case& c : cases) {
     CycleClock clock;
     for (std::size_t k = 0; k < c.cycles.size(); ++k) {
       const Cycle& cycle = c.cycles[k];
+      EXPECT_FALSE(clock.repeats(cycle.serverFrame, cycle.usecs)) << c.what << ", " << k;
       EXPECT_EQ(clock.cycle(cycle.serverFrame, cycle.usecs, cycle.frames, 48000), cycle.start) << c.what << ", " << k;
+      EXPECT_EQ(clock.afterSkipped(), cycle.afterSkipped) << c.what << ", " << k;
     }
     EXPECT_EQ(clock.jumps(), c.jumps) << c.what;
   }
+  // Run again in the cycle it ran last: the same frame time and start time.
+  CycleClock clock;
+  clock.cycle(5000, 1'000'000, 1024, 48000);
+  EXPECT_TRUE(clock.repeats(5000, 1'000'000));
+  EXPECT_FALSE(clock.repeats(5000, 0));  // without a system time, never
 }
 
 // The audio thread's ledger of what reached the destination, cycle by cycle:

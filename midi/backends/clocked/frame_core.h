@@ -95,6 +95,7 @@ class CycleClock {
   // time in microseconds (0: unknown) and its length; the cycle's first
   // frame on this count.
   std::uint64_t cycle(std::uint32_t serverFrame, std::uint64_t usecs, std::uint32_t frames, std::uint64_t rate) {
+    afterSkipped_ = false;
     if (seen_) {
       std::int64_t step = lastFrames_;
       const auto framesOn = static_cast<std::int64_t>(static_cast<std::int32_t>(serverFrame - lastServer_));
@@ -104,10 +105,12 @@ class CycleClock {
         // Skipped cycles: the frames agree with the time passed to within a
         // cycle and 2 ms of wake-up jitter.
         const std::int64_t slack = step + static_cast<std::int64_t>(rate / 500);
-        if (timed && framesOn > step && framesOn - byTime <= slack && byTime - framesOn <= slack)
+        if (timed && framesOn > step && framesOn - byTime <= slack && byTime - framesOn <= slack) {
           step = framesOn;
-        else
+          afterSkipped_ = true;
+        } else {
           ++jumps_;
+        }
       }
       start_ += static_cast<std::uint64_t>(step);
     }
@@ -119,6 +122,9 @@ class CycleClock {
   }
   // How often the server's clock jumped.
   std::uint64_t jumps() const { return jumps_; }
+  // The cycle just counted came after cycles that the callback did not run
+  // (the program was held up: stopped, or kept off the processor).
+  bool afterSkipped() const { return afterSkipped_; }
   // True when the server runs the callback again in the cycle that it ran
   // last, with the same frame time and start time: a client held up (stopped
   // and continued) can be woken twice in one cycle. That cycle has been
@@ -134,6 +140,7 @@ class CycleClock {
   std::int64_t lastFrames_ = 0;
   std::uint64_t start_ = 0;
   std::uint64_t jumps_ = 0;
+  bool afterSkipped_ = false;
 };
 
 // The tune's flow, set by the playback thread and read by the audio thread:

@@ -131,10 +131,16 @@ struct JackStream {
   // stands still: the cycle's frames are counted as stopped, and every later
   // message moves by them.
   //
-  // Run again in the cycle it ran last (held up, stopped and continued), it
-  // leaves the port buffer as the first run filled it: the receiver reads
-  // that buffer once in the cycle, maybe after this run, so clearing it would
-  // lose what the first run wrote. What is due waits for the next cycle.
+  // A receiver reads the port buffer in place, once in a cycle, after this
+  // callback has run; but a callback held up (the program stopped and
+  // continued, or kept off the processor) can run twice before the receiver
+  // reads, and the second run's clearing lost what the first had written:
+  // - run again in the cycle it ran last, it leaves the buffer as the first
+  //   run filled it;
+  // - the first run after cycles it did not run may be served as the server
+  //   begins the next one, and run again at once for that one: it writes
+  //   nothing.
+  // What is due then waits for the next run.
   void process(jack_nframes_t frames) {
     const CycleTimes times = cycleTimes();
     if (clock.repeats(times.serverFrame, times.usecs)) return;
@@ -142,6 +148,7 @@ struct JackStream {
     jack_midi_clear_buffer(buffer);
     const std::uint64_t start = cycleStart(times.serverFrame, times.usecs, frames);
     const std::uint64_t end = start + frames;
+    const bool heldUp = clock.afterSkipped();
     // The ask for releases before the flow: it comes after the pause or the
     // drop that it serves, which this cycle then sees too.
     const bool releasing = ledger.releasing();
@@ -161,7 +168,7 @@ struct JackStream {
     }
 
     jack_nframes_t lastOffset = 0;
-    bool full = false;
+    bool full = heldUp;
     for (const FramedMessage* event; !full && (event = core.atOnce.front()) != nullptr;) {
       full = !deliver(buffer, lastOffset, event->message, true);
       if (!full) core.atOnce.pop();
@@ -190,7 +197,7 @@ struct JackStream {
             worstLateFrames.store(late, std::memory_order_relaxed);
         }
       }
-      spilled = full;
+      if (!heldUp) spilled = full;
     }
     if (originSet && end > origin + stopped)
       played.store(static_cast<std::int64_t>(end - origin - stopped), std::memory_order_release);
