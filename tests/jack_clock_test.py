@@ -21,8 +21,9 @@ dummy driver:
   seconds, with 0 and the whole tune at the receiver, or 1 and that line.
 - Period 64 on an asynchronous server: no more late messages than a plain
   sender's (jack_sender) in the same run.
-- The program stopped (SIGSTOP) on a server that runs on: its late messages
-  said at the end.
+- The program stopped (SIGSTOP) at many moments on a server that runs on:
+  every message at the receiver once, in order, and its late messages said
+  at the end.
 - A tempo factor of 60 with the longest note string: every message arrives.
 """
 import os
@@ -366,24 +367,29 @@ class JackClock(unittest.TestCase):
             self.assertIsNotNone(said, err)
             self.assertGreaterEqual(int(said.group(1)), sum(1 for unit in late[0] if unit in own), err)
 
-    def test_messages_held_up_in_the_program_are_said_to_be_late(self):
+    def test_messages_held_up_in_the_program_all_arrive_and_are_said_to_be_late(self):
         # An asynchronous server runs on while the program is stopped
         # (SIGSTOP, not a Ctrl-Z): what comes due meanwhile goes out late,
-        # and the end says so.
+        # and the end says so. Stopped and continued at nine moments: a
+        # callback continued can run twice before the receiver reads, and
+        # every message still reaches it once, in order.
         server = self.server(sync=False)
-        probe = self.probe(server)
-        note_string, count, _ = plain_tune(40)
+        probe = self.probe(server, keep_messages=True)
+        note_string, count, expected = plain_tune(40)
         program = self.play(server, [note_string, count, "5"], output="jack:probe")
         time.sleep(1.0)
-        program.send_signal(signal.SIGSTOP)
-        time.sleep(0.3)
-        program.send_signal(signal.SIGCONT)
+        for held in [0.3] + [0.1] * 8:
+            program.send_signal(signal.SIGSTOP)
+            time.sleep(held)
+            program.send_signal(signal.SIGCONT)
+            time.sleep(0.15)
         out, err = program.communicate(timeout=60)
         _, _, messages = probe.result()
         said = re.search(r"(\d+) messages? went out more than 2 ms late \(worst ([\d.]+) ms\)", err)
-        print(f"stopped for 0.3 s: {messages} messages, {err.strip()}")
+        print(f"stopped 9 times: {messages} messages, {err.strip()}")
         self.assertEqual(program.returncode, 0, out + err)
-        self.assertEqual(messages, 1 + 2 * 40)
+        self.assertEqual([m for m, _ in probe.messages],
+                         [tuple(0 if x is None else x for x in m[:3]) for m in expected])
         self.assertIsNotNone(said, err)
         self.assertGreaterEqual(int(said.group(1)), 1)
         self.assertGreater(float(said.group(2)), 100)
