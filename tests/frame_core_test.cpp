@@ -26,6 +26,7 @@
 #include "playback_services.h"
 #include "release_ledger.h"
 #include "test_support.h"
+#include "xrun_exposure.h"
 
 namespace {
 
@@ -384,6 +385,57 @@ TEST(CycleClock, FollowsTheCyclesAndNotTheServersJumps) {
   clock.cycle(5000, 1'000'000, 1024, 48000);
   EXPECT_TRUE(clock.repeats(5000, 1'000'000));
   EXPECT_FALSE(clock.repeats(5000, 0));  // without a system time, never
+}
+
+// What the server's xruns may have cost the receivers, run by run: the
+// messages written within the window about each report count, each once;
+// those far from any report, and reports that come with the program's own
+// hold-up, do not.
+TEST(XrunExposure, CountsTheMessagesWrittenAboutEachReport) {
+  struct Step {
+    std::uint64_t usecs;
+    std::uint32_t written = 0;
+    bool heldUp = false;
+    bool report = false;  // the server reports an xrun just before this run, seen at its time less 1 ms
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    int exposed;
+    int reports;
+  };
+  // A window of 100 ms; the times in microseconds.
+  const std::vector<Case> cases = {
+      {"no report", {{1'000'000, 3}, {1'005'000, 2}}, 0, 0},
+      {"a report after cycles that wrote: those within the window",
+       {{1'000'000, 3}, {1'150'000, 2}, {1'200'000, 1}, {1'210'000, 0, false, true}}, 3, 1},
+      {"and the cycles after it, within the window",
+       {{1'000'000, 1, false, true}, {1'050'000, 2}, {1'098'000, 4}, {1'200'000, 8}}, 7, 1},
+      {"two reports over the same cycles count them once",
+       {{1'000'000, 2}, {1'010'000, 0, false, true}, {1'020'000, 3, false, true}, {1'030'000, 0, false, true}}, 5, 3},
+      {"a report while nothing was written costs nothing", {{1'000'000, 0, false, true}, {2'000'000, 5}}, 0, 1},
+      {"reports that come with the program held up are its own",
+       {{1'000'000, 2}, {1'300'000, 0, true}, {1'310'000, 9, false, true}, {1'320'000, 4}}, 0, 0},
+      {"and one long after the hold-up is not",
+       {{1'000'000, 0, true}, {1'500'000, 2}, {1'510'000, 0, false, true}}, 2, 1},
+  };
+  for (const Case& c : cases) {
+    XrunExposure exposure(100'000);
+    for (const Step& step : c.steps) {
+      if (step.report) exposure.reported(step.usecs - 1'000);
+      exposure.run(step.usecs, step.heldUp, step.written);
+    }
+    EXPECT_EQ(exposure.exposed(), c.exposed) << c.what;
+    EXPECT_EQ(exposure.reportsExposing(), c.reports) << c.what;
+  }
+  // The end waits for a report of the last cycles written to come.
+  XrunExposure exposure(100'000);
+  EXPECT_TRUE(exposure.settled(30'000));
+  exposure.run(1'000'000, false, 1);
+  exposure.run(1'020'000, false, 0);
+  EXPECT_FALSE(exposure.settled(30'000));
+  exposure.run(1'030'000, false, 0);
+  EXPECT_TRUE(exposure.settled(30'000));
 }
 
 // The audio thread's ledger of what reached the destination, cycle by cycle:

@@ -26,6 +26,7 @@ dummy driver:
   at the end.
 - A tempo factor of 60 with the longest note string: every message arrives.
 """
+import collections
 import os
 import re
 import shutil
@@ -329,7 +330,9 @@ class JackClock(unittest.TestCase):
         server = self.server(period=64, sync=False)
         # 600 notes of 50 ms each: 30 s.
         note_string, count, _ = plain_tune(600)
-        expected = listed_messages(self.work, [note_string, count, "10"])
+        # The probe gives every message as three bytes.
+        expected = [(unit, message + (0,) * (3 - len(message)))
+                    for unit, message in listed_messages(self.work, [note_string, count, "10"])]
         probe = self.probe(server, keep_messages=True)
         sender = subprocess.Popen([SENDER, "probe:midi_in"], env=server.env, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -344,7 +347,6 @@ class JackClock(unittest.TestCase):
         self.assertEqual(sender.stdout.read().strip(), "done")
         sender.wait(timeout=60)
         probe.result()
-        self.assertEqual(program.returncode, 0, out + err)
         threshold = server.rate * 2 // 1000
         late, lost = [], []
         for channel in (0, 1):
@@ -355,6 +357,13 @@ class JackClock(unittest.TestCase):
             lost.append(errors.count(None))
         print(f"period 64, asynchronous, {len(expected)} messages: late, lost: the program ({len(late[0])}, "
               f"{lost[0]}), a plain sender ({len(late[1])}, {lost[1]}); {err.strip() or 'no late messages said'}")
+        # A client behind its cycle on the loaded machine (the probe, the
+        # sender, the program) makes the server report an xrun, and the
+        # messages written about it may not arrive: the program says how many
+        # at most, and ends 1; every message lost is among them.
+        exposed = exposed_messages(err)
+        self.assertEqual(program.returncode, 0 if exposed is None else 1, out + err)
+        self.assertLessEqual(lost[0], exposed or 0, err)
         # Each client's callback is a thread of its own without real-time
         # priority: the kernel may run something else in its place for a
         # cycle, and the messages due in it go out late for that client alone.
@@ -394,6 +403,38 @@ class JackClock(unittest.TestCase):
         self.assertGreaterEqual(int(said.group(1)), 1)
         self.assertGreater(float(said.group(2)), 100)
 
+    def test_messages_a_stopped_receiver_missed_are_said(self):
+        # The receiver held up (SIGSTOP) on an asynchronous server: what the
+        # program writes meanwhile is cleared from its port before the
+        # receiver reads it. The server reports xruns, and the program says
+        # how many messages at most may not have arrived, no fewer than did
+        # not, and ends 1. Six stops of 0.15 s, 0.52 s apart: each at another
+        # moment in the 0.1 s between two notes.
+        server = self.server(sync=False)
+        probe = self.probe(server, keep_messages=True)
+        note_string, count, expected = plain_tune(40)
+        program = self.play(server, [note_string, count, "5"], output="jack:probe")
+        time.sleep(0.5)
+        try:
+            for _ in range(6):
+                probe.process.send_signal(signal.SIGSTOP)
+                time.sleep(0.15)
+                probe.process.send_signal(signal.SIGCONT)
+                time.sleep(0.37)
+        finally:
+            probe.process.send_signal(signal.SIGCONT)
+        out, err = program.communicate(timeout=60)
+        probe.result()
+        missing = collections.Counter(tuple(0 if x is None else x for x in m[:3]) for m in expected)
+        missing.subtract(m for m, _ in probe.messages)
+        lost = sum(n for n in missing.values() if n > 0)
+        exposed = exposed_messages(err)
+        print(f"the receiver stopped 6 times: {lost} of {len(expected)} messages lost; {err.strip()}")
+        self.assertGreater(lost, 0)
+        self.assertIsNotNone(exposed, err)
+        self.assertGreaterEqual(exposed, lost, err)
+        self.assertEqual(program.returncode, 1, out + err)
+
     def test_tempo_60_with_the_longest_note_string_every_message_arrives(self):
         server = self.server()
         probe = self.probe(server)
@@ -411,6 +452,14 @@ class JackClock(unittest.TestCase):
         self.assertNotIn("stopped", err)
         # All due at once: handing them over one after another is not lateness.
         self.assertNotIn("went out more than", err)
+
+
+def exposed_messages(said):
+    """How many messages the program says may not have reached the probe
+    for the server's xruns, or None when it says nothing of them."""
+    found = re.search(r"reported \d+ xruns? while the tune played: up to (\d+) messages? may not have reached "
+                      r"probe:midi_in", said)
+    return None if found is None else int(found.group(1))
 
 
 def listed_messages(work, args):

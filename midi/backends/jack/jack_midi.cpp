@@ -31,6 +31,7 @@
 #include "frame_core.h"
 #include "jack_ports.h"
 #include "release_ledger.h"
+#include "xrun_exposure.h"
 
 namespace {
 
@@ -48,6 +49,9 @@ constexpr std::int64_t closeLimitNanos = 2'000'000'000;
 // The playback and the end of the tune give up on a server that runs no
 // cycle for this long.
 constexpr std::int64_t stallNanos = 2'000'000'000;
+// The end waits this long after the last message written for a report of
+// an xrun in its cycle to come (JACK 2 sends it as the next cycle begins).
+constexpr std::uint64_t xrunSettleUsecs = 30'000;
 // How late the playback thread may wake on a loaded machine: the lead has it
 // on top of the cycles, and the tune's first frame is at least this far on
 // from the first note's hand-over, so that the notes handed over with it
@@ -92,6 +96,9 @@ struct JackStream {
   std::uint64_t lastEnd = 0;
   std::uint64_t stopped = 0;  // frames the tune's time stood still
   bool spilled = false;       // the last cycle's port buffer was full: what is due waits for room
+  // The messages written about the server's xruns, which a receiver behind
+  // its cycle may not have got.
+  XrunExposure xruns;
 
   // The port's wait, woken at the end of a cycle.
   CycleWake wake;
@@ -142,8 +149,12 @@ struct JackStream {
   //   nothing.
   // What is due then waits for the next run.
   void process(jack_nframes_t frames) {
+    const std::uint64_t ranAt = jack_get_time();
     const CycleTimes times = cycleTimes();
-    if (clock.repeats(times.serverFrame, times.usecs)) return;
+    if (clock.repeats(times.serverFrame, times.usecs)) {
+      xruns.run(ranAt, true, 0);
+      return;
+    }
     void* buffer = jack_port_get_buffer(port, frames);
     jack_midi_clear_buffer(buffer);
     const std::uint64_t start = cycleStart(times.serverFrame, times.usecs, frames);
@@ -201,6 +212,7 @@ struct JackStream {
     }
     if (originSet && end > origin + stopped)
       played.store(static_cast<std::int64_t>(end - origin - stopped), std::memory_order_release);
+    xruns.run(ranAt, heldUp, jack_midi_get_event_count(buffer));
     ledger.endCycle();
     core.endCycle();
     wake.cycleEnded(played.load(std::memory_order_relaxed));
@@ -246,6 +258,13 @@ struct JackStream {
     }
   }
 
+  // The notification thread: the server reports an xrun, some client's
+  // cycle not finished in time.
+  static int xrunCallback(void* self) {
+    static_cast<JackStream*>(self)->xruns.reported(jack_get_time());
+    return 0;
+  }
+
   static void shutdownCallback(void* self) {
     static_cast<JackStream*>(self)->serverGone.store(true, std::memory_order_release);
     static_cast<JackStream*>(self)->wake.now();
@@ -268,6 +287,7 @@ class JackMidiOutput final : public ClockedOutput {
     stream_->rate = rate_;
     jack_set_process_callback(client_.get(), JackStream::processCallback, stream_.get());
     jack_on_shutdown(client_.get(), JackStream::shutdownCallback, stream_.get());
+    jack_set_xrun_callback(client_.get(), JackStream::xrunCallback, stream_.get());
     stream_->destinations = destinations_;
     jack_set_port_connect_callback(client_.get(), JackStream::connectCallback, stream_.get());
     if (const int activated = jack_activate(client_.get()); activated != 0)
@@ -317,11 +337,7 @@ class JackMidiOutput final : public ClockedOutput {
     return terms;
   }
 
-  std::string name() const override {
-    std::string list;
-    for (const std::string& d : destinations_) list += (list.empty() ? "" : ", ") + d;
-    return "JACK MIDI " + list;
-  }
+  std::string name() const override { return "JACK MIDI " + destinationList(); }
 
   MidiResult send(std::uint32_t message, std::uint64_t unit) override {
     if (serverGone()) return failWith(midiError, "Cannot send to JACK - the JACK server has gone");
@@ -377,11 +393,12 @@ class JackMidiOutput final : public ClockedOutput {
   }
 
   // The playback has waited until the output's clock reached `unit`: what
-  // is left is every message written into a cycle that has ended. It sounds
+  // is left is every message written into a cycle that has ended, and long
+  // enough after the last for an xrun in its cycle to be reported. It sounds
   // nothing of its own, so it is silent at once.
   bool reached(Stage stage, std::uint64_t) override {
     switch (stage) {
-      case Stage::tunePlayed: return stream_->core.handedOverGone();
+      case Stage::tunePlayed: return stream_->core.handedOverGone() && stream_->xruns.settled(xrunSettleUsecs);
       case Stage::silent: return true;
       case Stage::releasesOut: return stream_->core.handedOverGone() && ledgerReleased();
     }
@@ -400,6 +417,8 @@ class JackMidiOutput final : public ClockedOutput {
     const bool gone = serverGone();
     // Read before the stream is let go with the client.
     const std::string left = stillSoundingText(stream_->ledger.notesStillSounding());
+    const int exposed = stream_->xruns.exposed();
+    const int reports = stream_->xruns.reportsExposing();
     if (ending_.stoodStill) {
       leaveOpen();
     } else {
@@ -408,6 +427,11 @@ class JackMidiOutput final : public ClockedOutput {
     if (gone) return failWith(midiError, "The JACK server went away before the tune ended");
     if (ending_.stoodStill)
       return failWith(midiError, "The JACK server stopped running the tune's cycles" + (left.empty() ? "" : "; " + left));
+    if (exposed > 0)
+      return failWith(midiError, "The JACK server reported " + std::to_string(reports) +
+                                     (reports == 1 ? " xrun" : " xruns") + " while the tune played: up to " +
+                                     std::to_string(exposed) + (exposed == 1 ? " message" : " messages") +
+                                     " may not have reached " + destinationList());
     return midiOk;
   }
 
@@ -431,6 +455,12 @@ class JackMidiOutput final : public ClockedOutput {
 
  private:
   bool serverGone() const { return stream_->serverGone.load(std::memory_order_acquire); }
+
+  std::string destinationList() const {
+    std::string list;
+    for (const std::string& d : destinations_) list += (list.empty() ? "" : ", ") + d;
+    return list;
+  }
 
   // The tune cannot reach a destination whose connection broke: said once,
   // with what may still sound there (struck by what it took, not released).
