@@ -39,7 +39,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import processes  # noqa: E402
-from jack_tools import JackServer, MidiDump, Probe, as_bytes, frame_errors, plain_tune, riff  # noqa: E402
+from jack_tools import (JackServer, MidiDump, Probe, as_bytes, frame_errors, plain_tune, played_status,  # noqa: E402
+                        riff, without_xruns)
 
 SENDER = sys.argv.pop(4)
 PROBE = sys.argv.pop(3)
@@ -102,8 +103,8 @@ class JackClock(unittest.TestCase):
         out, err = program.communicate(timeout=120)
         received = dump.messages()
         rate, ppm, _ = probe.result()
-        self.assertEqual(program.returncode, 0, out + err)
-        return received, err, rate, ppm
+        self.assertEqual(program.returncode, played_status(err), out + err)
+        return received, without_xruns(err), rate, ppm
 
     def test_drifting_server_clock_every_message_on_its_frame(self):
         # Today's margins ran out after 8 s (period 1024) and 2.5 s (256) at
@@ -150,7 +151,7 @@ class JackClock(unittest.TestCase):
         program.send_signal(signal.SIGCONT)
         out, err = program.communicate(timeout=60)
         received = dump.messages()
-        self.assertEqual(program.returncode, 0, out + err)
+        self.assertEqual(program.returncode, played_status(err), out + err)
         # The tune as played up to the pause, each message on its frame; then,
         # in one cycle, the release of every note sounding there, and of no
         # other (a strike queued ahead of its time has not sounded).
@@ -303,9 +304,8 @@ class JackClock(unittest.TestCase):
                 strikes = [m[1] for m, _ in received if m[0] & 0xF0 == 0x90 and m[2]]
                 left_on = sorted(note_name(note) for note, releases in zip(strikes, releases_per_strike(received))
                                  if releases == 0)
-                if program.returncode == 0:
+                if program.returncode == played_status(err) and without_xruns(err) == "":
                     self.assertEqual([m for m, _ in received], [as_bytes(m) for m in expected])
-                    self.assertEqual(err, "")
                 else:
                     self.assertEqual(program.returncode, 1, out + err)
                     said = re.search(r"plinkotone: [^\n]*(?:has stopped playing|stopped running the tune's cycles)"
@@ -396,7 +396,7 @@ class JackClock(unittest.TestCase):
         _, _, messages = probe.result()
         said = re.search(r"(\d+) messages? went out more than 2 ms late \(worst ([\d.]+) ms\)", err)
         print(f"stopped 9 times: {messages} messages, {err.strip()}")
-        self.assertEqual(program.returncode, 0, out + err)
+        self.assertEqual(program.returncode, played_status(err), out + err)
         self.assertEqual([m for m, _ in probe.messages],
                          [tuple(0 if x is None else x for x in m[:3]) for m in expected])
         self.assertIsNotNone(said, err)
@@ -447,7 +447,7 @@ class JackClock(unittest.TestCase):
         time.sleep(0.1)
         _, _, messages = probe.result()
         print(f"tempo factor 60, {count} notes: {messages} messages received in {took:.2f} s")
-        self.assertEqual(program.returncode, 0, out + err)
+        self.assertEqual(program.returncode, played_status(err), out + err)
         self.assertEqual(messages, 1 + 2 * count)
         self.assertNotIn("stopped", err)
         # All due at once: handing them over one after another is not lateness.

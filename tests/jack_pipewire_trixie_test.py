@@ -30,7 +30,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import debian_roots  # noqa: E402
 import processes  # noqa: E402
-from jack_tools import riff  # noqa: E402
+from jack_tools import played_status, riff  # noqa: E402
 
 SKIP = 77
 PACKAGES = ("pipewire", "pipewire-jack", "wireplumber", "fluidsynth", "jack-example-tools", "dbus", "procps",
@@ -185,7 +185,7 @@ def check_session(root, sink):
         worst = max(map(abs, errors)) if errors else None
         print(f"{what}, into the probe: exit {status}, {seconds:.2f} s, {len(received)} of {len(expected)} "
               f"messages, the worst {worst} frame(s) off its exact time")
-        if status != 0 or "late" in said:
+        if status != played_status(said) or "late" in said:
             failures.append(f"{what}, into the probe: exit {status}: {said.strip()}")
         if [m for m, _ in received] != wanted:
             failures.append(f"{what}, into the probe: received {[m for m, _ in received]}")
@@ -198,7 +198,7 @@ def check_session(root, sink):
                          "FluidSynth's MIDI input")
         status, said, seconds = play(session, "jack:")
         print(f"{what}, into FluidSynth: exit {status}, {seconds:.2f} s: {said.strip()!r}")
-        if status != 0 or "late" in said or "fluidsynth" not in said:
+        if status != played_status(said) or "late" in said or "fluidsynth" not in said:
             failures.append(f"{what}, into FluidSynth: exit {status}: {said.strip()}")
         if not 8.4 <= seconds <= 10.5:
             failures.append(f"{what}, into FluidSynth: the riff took {seconds:.2f} s, not its 8.5 s")

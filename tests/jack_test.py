@@ -30,7 +30,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_audio  # noqa: E402
 import processes  # noqa: E402
 import sound_servers  # noqa: E402
-from jack_tools import RATE, SOUNDFONT, UNIT, JackServer, MidiDump, jack_lsp, riff  # noqa: E402
+from jack_tools import (RATE, SOUNDFONT, UNIT, JackServer, MidiDump, jack_lsp, played_status, riff,  # noqa: E402
+                        without_xruns)
 
 RECORDER = sys.argv.pop(2)
 PROGRAM = sys.argv.pop(1)
@@ -109,10 +110,10 @@ class JackOutputs(JackTestCase):
                 program = self.play(env, output="jack:midi-monitor", prefix=prefix)
                 out, err = program.communicate(timeout=60)
                 received = dump.messages()
-                self.assertEqual(program.returncode, 0, out + err)
+                self.assertEqual(program.returncode, played_status(err), out + err)
                 if not stuck:
                     # Named by its client: the port taken is said.
-                    self.assertEqual(err, "plinkotone: playing on JACK MIDI midi-monitor:input\n")
+                    self.assertEqual(without_xruns(err), "plinkotone: playing on JACK MIDI midi-monitor:input\n")
                 expected = riff()
                 self.assertEqual([m for m, _ in received],
                                  [(s, d1) if d2 is None else (s, d1, d2) for s, d1, d2, _ in expected])
@@ -223,8 +224,8 @@ class JackOutputs(JackTestCase):
                                      (True, f"plinkotone: playing on JACK MIDI {midi}\n"))
             program = self.play(self.server.env, ["C 4", "1", "10"], output="jack:MIDI-mon")
             out, err = program.communicate(timeout=30)
-            self.assertEqual(program.returncode, 0, out + err)
-            self.assertEqual(err, "plinkotone: playing on JACK MIDI midi-monitor:input\n")
+            self.assertEqual(program.returncode, played_status(err), out + err)
+            self.assertEqual(without_xruns(err), "plinkotone: playing on JACK MIDI midi-monitor:input\n")
             self.assertEqual(len(dump.messages()), 3)
         finally:
             synth.stdin.close()
@@ -255,8 +256,8 @@ class JackOutputs(JackTestCase):
         finally:
             synth.stdin.close()
             synth.wait(timeout=10)
-        self.assertEqual(program.returncode, 0, out + err)
-        self.assertEqual(err, f"plinkotone: playing on JACK MIDI {midi}\n")
+        self.assertEqual(program.returncode, played_status(err), out + err)
+        self.assertEqual(without_xruns(err), f"plinkotone: playing on JACK MIDI {midi}\n")
         # FluidSynth applies JACK MIDI at the start of a cycle (256 frames,
         # 5.8 ms; a few cycles late when the machine is busy, as FluidSynth is
         # no client of ours to schedule), and its voices overlap a little
@@ -360,7 +361,7 @@ class JackServerTrouble(JackTestCase):
         runs = [self.play(server.env, ["C 4E 4", "2", "10"], output="jack:midi-monitor") for _ in range(2)]
         for run in runs:
             out, err = run.communicate(timeout=30)
-            self.assertEqual(run.returncode, 0, out + err)
+            self.assertEqual(run.returncode, played_status(err), out + err)
         self.assertEqual(len(dump.messages()), 10)
 
     def test_server_killed_mid_tune(self):
@@ -452,7 +453,7 @@ class PipeWireRemote(JackTestCase):
                     # PipeWire passes a release on as a Note Off.
                     received = [(0x90, m[1], 0) if m[0] == 0x80 else m for m, _ in dump.messages()]
                     print(f"PIPEWIRE_REMOTE as {what}: exit {result.returncode}, {len(received)} messages received")
-                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertEqual(result.returncode, played_status(result.stderr), result.stdout + result.stderr)
                     self.assertEqual(received, [(0xC0, 24), (0x90, 60, 127), (0x90, 60, 0), (0x90, 64, 127),
                                                 (0x90, 64, 0)])
         finally:

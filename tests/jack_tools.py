@@ -54,6 +54,25 @@ def jack_lsp(env, *args):
 NAME_PREFIX = os.environ.get("PLINKOTONE_TEST_JACK_PREFIX", "plinkotone-test-")
 
 
+# On a loaded machine the server may report xruns (a client late for its
+# cycle) as the tune goes out: the program then says how many of its messages
+# at most may not have reached the receiver, and ends 1. What a test counts at
+# the receiver judges those runs as any other.
+XRUNS_SAID = re.compile(r"plinkotone: The JACK server reported \d+ xruns? while the tune played: up to \d+ "
+                        r"messages? may not have reached [^\n]*\n")
+
+
+def played_status(said):
+    """The status of a tune played to its end on JACK MIDI: 1 when the
+    program said that the server's xruns may have cost messages, else 0."""
+    return 1 if XRUNS_SAID.search(said) else 0
+
+
+def without_xruns(said):
+    """Standard error without the line on the server's xruns."""
+    return XRUNS_SAID.sub("", said)
+
+
 class JackServer:
     """A server named for its purpose: JACK keeps a table of at most 8 servers
     and frees an entry whose server died (SIGKILL) only for a new server of
