@@ -39,8 +39,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import processes  # noqa: E402
-from jack_tools import (JackServer, MidiDump, Probe, as_bytes, frame_errors, plain_tune, played_status,  # noqa: E402
-                        riff, without_xruns)
+from jack_tools import (JackServer, MidiDump, Probe, as_bytes, as_received, exposed_messages,  # noqa: E402
+                        frame_errors, hold_at_moments, plain_tune, played_status, riff, without_xruns)
 
 SENDER = sys.argv.pop(4)
 PROBE = sys.argv.pop(3)
@@ -361,7 +361,7 @@ class JackClock(unittest.TestCase):
         # sender, the program) makes the server report an xrun, and the
         # messages written about it may not arrive: the program says how many
         # at most, and ends 1; every message lost is among them.
-        exposed = exposed_messages(err)
+        exposed = exposed_messages(err, "probe:midi_in")
         self.assertEqual(program.returncode, 0 if exposed is None else 1, out + err)
         self.assertLessEqual(lost[0], exposed or 0, err)
         # Each client's callback is a thread of its own without real-time
@@ -387,18 +387,14 @@ class JackClock(unittest.TestCase):
         note_string, count, expected = plain_tune(40)
         program = self.play(server, [note_string, count, "5"], output="jack:probe")
         time.sleep(1.0)
-        for held in [0.3] + [0.1] * 8:
-            program.send_signal(signal.SIGSTOP)
-            time.sleep(held)
-            program.send_signal(signal.SIGCONT)
-            time.sleep(0.15)
+        hold_at_moments(program, [0.3] + [0.1] * 8, 0.15)
         out, err = program.communicate(timeout=60)
         _, _, messages = probe.result()
         said = re.search(r"(\d+) messages? went out more than 2 ms late \(worst ([\d.]+) ms\)", err)
         print(f"stopped 9 times: {messages} messages, {err.strip()}")
         self.assertEqual(program.returncode, played_status(err), out + err)
         self.assertEqual([m for m, _ in probe.messages],
-                         [tuple(0 if x is None else x for x in m[:3]) for m in expected])
+                         [as_received(m) for m in expected])
         self.assertIsNotNone(said, err)
         self.assertGreaterEqual(int(said.group(1)), 1)
         self.assertGreater(float(said.group(2)), 100)
@@ -415,20 +411,13 @@ class JackClock(unittest.TestCase):
         note_string, count, expected = plain_tune(40)
         program = self.play(server, [note_string, count, "5"], output="jack:probe")
         time.sleep(0.5)
-        try:
-            for _ in range(6):
-                probe.process.send_signal(signal.SIGSTOP)
-                time.sleep(0.15)
-                probe.process.send_signal(signal.SIGCONT)
-                time.sleep(0.37)
-        finally:
-            probe.process.send_signal(signal.SIGCONT)
+        hold_at_moments(probe.process, [0.15] * 6, 0.37)
         out, err = program.communicate(timeout=60)
         probe.result()
-        missing = collections.Counter(tuple(0 if x is None else x for x in m[:3]) for m in expected)
+        missing = collections.Counter(as_received(m) for m in expected)
         missing.subtract(m for m, _ in probe.messages)
         lost = sum(n for n in missing.values() if n > 0)
-        exposed = exposed_messages(err)
+        exposed = exposed_messages(err, "probe:midi_in")
         print(f"the receiver stopped 6 times: {lost} of {len(expected)} messages lost; {err.strip()}")
         self.assertGreater(lost, 0)
         self.assertIsNotNone(exposed, err)
@@ -452,14 +441,6 @@ class JackClock(unittest.TestCase):
         self.assertNotIn("stopped", err)
         # All due at once: handing them over one after another is not lateness.
         self.assertNotIn("went out more than", err)
-
-
-def exposed_messages(said):
-    """How many messages the program says may not have reached the probe
-    for the server's xruns, or None when it says nothing of them."""
-    found = re.search(r"reported \d+ xruns? while the tune played: up to (\d+) messages? may not have reached "
-                      r"probe:midi_in", said)
-    return None if found is None else int(found.group(1))
 
 
 def listed_messages(work, args):

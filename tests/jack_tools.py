@@ -58,8 +58,8 @@ NAME_PREFIX = os.environ.get("PLINKOTONE_TEST_JACK_PREFIX", "plinkotone-test-")
 # cycle) as the tune goes out: the program then says how many of its messages
 # at most may not have reached the receiver, and ends 1. What a test counts at
 # the receiver judges those runs as any other.
-XRUNS_SAID = re.compile(r"plinkotone: The JACK server reported \d+ xruns? while the tune played: up to \d+ "
-                        r"messages? may not have reached [^\n]*\n")
+XRUNS_SAID = re.compile(r"plinkotone: The JACK server reported \d+ xruns? while the tune played: up to (\d+) "
+                        r"messages? may not have reached ([^\n]*)\n")
 
 
 def played_status(said):
@@ -71,6 +71,30 @@ def played_status(said):
 def without_xruns(said):
     """Standard error without the line on the server's xruns."""
     return XRUNS_SAID.sub("", said)
+
+
+def exposed_messages(said, destination):
+    """How many messages the program says may not have reached DESTINATION
+    for the server's xruns, or None when it says nothing of them."""
+    found = XRUNS_SAID.search(said)
+    return int(found.group(1)) if found and found.group(2) == destination else None
+
+
+def hold_at_moments(process, holds, gap):
+    """Stops PROCESS (SIGSTOP) for each of HOLDS seconds in turn, GAP seconds
+    apart; one stopped is continued whatever happens meanwhile."""
+    stopped = False
+    try:
+        for held in holds:
+            stopped = True
+            process.send_signal(signal.SIGSTOP)
+            time.sleep(held)
+            process.send_signal(signal.SIGCONT)
+            stopped = False
+            time.sleep(gap)
+    finally:
+        if stopped:
+            process.send_signal(signal.SIGCONT)
 
 
 class JackServer:
@@ -277,6 +301,11 @@ def started_up_only(status, sent, said):
 def as_bytes(message):
     status, data1, data2, _ = message
     return (status, data1) if data2 is None else (status, data1, data2)
+
+
+def as_received(message):
+    """An expected message as jack_probe gives it: always three bytes."""
+    return tuple(0 if x is None else x for x in message[:3])
 
 
 class Probe:
